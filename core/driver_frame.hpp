@@ -1,0 +1,95 @@
+// The main shared by the fixed-size schedulers: size, seed, allocate and fill
+// the tensor, run the program's preparation, time k workers on a thread group,
+// print the sorted tensor, the program's report and the total line, free.
+//
+// Failures end the run with one line on standard error and status 1: a tensor
+// or preparation that cannot be allocated, or a worker that cannot be
+// started. Workers already started are joined first, and everything
+// allocated is freed.
+#pragma once
+
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <new>
+
+#include <boost/bind/bind.hpp>
+#include <boost/chrono.hpp>
+#include <boost/thread.hpp>
+
+#include "failure_reason.hpp"
+#include "tensor_store.hpp"
+
+struct frame_program {
+    void (*worker)(int);
+    const char* heading;      // written before the tensor
+    const char* total_label;  // written before the elapsed milliseconds
+    void (*prepare)();        // after the fill, before the clock; null if none
+    void (*report)();         // after the tensor, before the total line; null if none
+    void (*release)();        // after the tensor is freed; null if none
+};
+
+struct frame_globals {
+    unsigned char*& tensor;
+    int& n;
+    int& slices;
+    int& k;
+};
+
+inline int run_driver_frame(const frame_program& program, frame_globals g)
+{
+    g.n = 6;
+    g.slices = 500;
+    g.k = 4;
+    srandom(static_cast<unsigned int>(time(nullptr)));
+
+    const int elements = g.slices * g.n * g.n;
+    try {
+        g.tensor = new unsigned char[static_cast<std::size_t>(elements)];
+    } catch (const std::bad_alloc&) {
+        std::cerr << "Failed to allocate tensor of " << elements << " bytes: out of memory\n";
+        return 1;
+    }
+    fill_tensor_random(g.tensor, g.n, g.slices);
+
+    auto free_all = [&] {
+        delete[] g.tensor;
+        g.tensor = nullptr;
+        if (program.release) program.release();
+    };
+
+    if (program.prepare) {
+        try {
+            program.prepare();
+        } catch (const std::bad_alloc&) {
+            std::cerr << "Failed to prepare the scheduler state: out of memory\n";
+            free_all();
+            return 1;
+        }
+    }
+
+    boost::thread_group workers;
+    const auto start = boost::chrono::steady_clock::now();
+    for (int i = 0; i < g.k; ++i) {
+        try {
+            workers.create_thread(boost::bind(program.worker, i));
+        } catch (const std::exception& e) {
+            std::cerr << "Failed to start worker thread " << i << " of " << g.k << ": " << failure_reason(e) << "\n";
+            workers.join_all();
+            free_all();
+            return 1;
+        }
+    }
+    workers.join_all();
+    const auto end = boost::chrono::steady_clock::now();
+    const auto elapsed_ms =
+        boost::chrono::duration_cast<boost::chrono::milliseconds>(end - start).count();
+
+    std::cout << program.heading;
+    print_tensor(std::cout, g.tensor, g.n, g.slices);
+    if (program.report) program.report();
+    std::cout << program.total_label << elapsed_ms << " ms\n";
+
+    free_all();
+    return 0;
+}

@@ -1,0 +1,55 @@
+// UtilizationMonitor: a smoothed reading of how many threads of this machine
+// want a processor, in processors. The reading exceeds the processor count
+// exactly when more threads are runnable than there are processors.
+//
+// Between start() and stop() a sampler thread of the monitor's own reads the
+// kernel's count of runnable threads (/proc/loadavg) every interval, leaves
+// itself out, and folds the sample into an exponentially weighted moving
+// average. The first sample, taken as soon as the sampler starts, is taken as
+// it is. A sample that cannot be read leaves the reading as it was.
+#pragma once
+
+#include <memory>
+
+class UtilizationMonitor {
+public:
+    // interval_ms: milliseconds between samples, at least 1.
+    // rise_weight: the weight of a sample above the current reading, in (0, 1].
+    // fall_weight: the weight of a sample at or below it, in (0, 1].
+    // A heavier fall weight lets a reading drop back faster than it climbs.
+    // Throws std::invalid_argument for a value outside its range.
+    UtilizationMonitor(unsigned int interval_ms, double rise_weight, double fall_weight);
+
+    // Stops a running monitor.
+    ~UtilizationMonitor();
+
+    UtilizationMonitor(const UtilizationMonitor&) = delete;
+    UtilizationMonitor& operator=(const UtilizationMonitor&) = delete;
+
+    // Starts the sampler; does nothing if it is running. Throws
+    // std::system_error if its thread cannot be started.
+    void start();
+
+    // Ends the sampler without waiting out the interval; safe to repeat.
+    void stop();
+
+    // 0.0 before the first sample, the last smoothed value after stop().
+    // Lock-free: never waits for the sampler or for any caller.
+    double getEwmaRawUtilization() const;
+
+private:
+    struct sampler;
+    std::unique_ptr<sampler> sampler_;
+};
+
+namespace cpumon {
+
+// The runnable-thread count of a /proc/loadavg text ("0.50 0.40 0.30 3/456
+// 789": 3). False, with `runnable` untouched, when the text does not parse.
+bool parse_runnable_threads(const char* loadavg_text, double& runnable);
+
+// One smoothing step: current + weight * (sample - current), the weight being
+// rise_weight for a sample above current and fall_weight otherwise.
+double smooth_reading(double current, double sample, double rise_weight, double fall_weight);
+
+}  // namespace cpumon

@@ -1,0 +1,160 @@
+// Helpers for in-process scheduler tests: capture what workers write to
+// standard output, split it into lines, and check the tensor against the bytes
+// it was filled with.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+#include <boost/thread.hpp>
+#include <gtest/gtest.h>
+
+// Redirects file descriptor 1 to a temporary file. std::cout stays synced with
+// stdio, so concurrent whole-line writes stay whole, as in the programs.
+class stdout_capture {
+public:
+    stdout_capture()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        char path[] = "/tmp/scheduler_stdout_XXXXXX";
+        fd_ = mkstemp(path);
+        path_ = path;
+        saved_ = dup(1);
+        dup2(fd_, 1);
+    }
+
+    ~stdout_capture()
+    {
+        restore();
+        std::remove(path_.c_str());
+    }
+
+    std::string finish()
+    {
+        restore();
+        std::ifstream in(path_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0) return;
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        close(fd_);
+        saved_ = -1;
+    }
+
+    int fd_ = -1;
+    int saved_ = -1;
+    std::string path_;
+};
+
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+inline std::vector<unsigned char> random_bytes(std::size_t count, unsigned int seed)
+{
+    std::vector<unsigned char> bytes(count);
+    srandom(seed);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random() % 256);
+    return bytes;
+}
+
+// Every row ascending and holding the same bytes as before the run.
+inline void expect_rows_sorted_from(const std::vector<unsigned char>& before, const unsigned char* after,
+                                    std::size_t width, std::size_t slice_count)
+{
+    for (std::size_t r = 0; r < slice_count * width; ++r) {
+        std::vector<unsigned char> expected(before.begin() + static_cast<long>(r * width),
+                                            before.begin() + static_cast<long>((r + 1) * width));
+        std::sort(expected.begin(), expected.end());
+        const std::vector<unsigned char> actual(after + r * width, after + (r + 1) * width);
+        ASSERT_EQ(actual, expected) << "row " << r % width << " of slice " << r / width;
+    }
+}
+
+// The START/FINISH progress lines of the fixed-size schedulers.
+struct slice_event {
+    int worker;
+    bool start;
+    int slice;
+};
+
+inline std::vector<slice_event> parse_slice_events(const std::vector<std::string>& lines)
+{
+    std::vector<slice_event> events;
+    for (const auto& line : lines) {
+        int worker = -1, slice = -1, consumed = 0;
+        char kind[8] = {};
+        const int fields = std::sscanf(line.c_str(), "Thread %d %7s slice %d%n", &worker, kind, &slice, &consumed);
+        const std::string word(kind);
+        EXPECT_TRUE(fields == 3 && consumed == static_cast<int>(line.size()) && (word == "START" || word == "FINISH"))
+            << "malformed line: " << line;
+        events.push_back({worker, word == "START", slice});
+    }
+    return events;
+}
+
+// Every slice below `slice_count` has one START and then one FINISH, by one worker
+// below `workers`, with nothing else of that worker between them. Returns the
+// slices of each worker in the order it processed them.
+inline std::vector<std::vector<int>> check_slice_events(const std::vector<slice_event>& events, int slice_count,
+                                                        int workers)
+{
+    std::vector<std::vector<int>> per_worker(static_cast<std::size_t>(workers));
+    std::vector<int> owner(static_cast<std::size_t>(slice_count), -1);
+    std::vector<int> open(static_cast<std::size_t>(workers), -1);
+    for (const auto& e : events) {
+        if (e.worker < 0 || e.worker >= workers || e.slice < 0 || e.slice >= slice_count) {
+            ADD_FAILURE() << "line names worker " << e.worker << " and slice " << e.slice;
+            continue;
+        }
+        const auto w = static_cast<std::size_t>(e.worker);
+        const auto s = static_cast<std::size_t>(e.slice);
+        if (e.start) {
+            EXPECT_EQ(open[w], -1) << "worker " << e.worker << " starts " << e.slice << " inside " << open[w];
+            EXPECT_EQ(owner[s], -1) << "slice " << e.slice << " started twice";
+            owner[s] = e.worker;
+            open[w] = e.slice;
+            per_worker[w].push_back(e.slice);
+        } else {
+            EXPECT_EQ(open[w], e.slice) << "worker " << e.worker << " finishes " << e.slice << " unstarted";
+            open[w] = -1;
+        }
+    }
+    for (int s = 0; s < slice_count; ++s) EXPECT_NE(owner[static_cast<std::size_t>(s)], -1) << "slice " << s << " never started";
+    for (int w = 0; w < workers; ++w) EXPECT_EQ(open[static_cast<std::size_t>(w)], -1) << "worker " << w << " left a slice open";
+    return per_worker;
+}
+
+// Runs `workers` threads of `worker` on a thread group and returns what they printed.
+template <class Index>
+std::vector<std::string> run_workers(void (*worker)(Index), Index workers)
+{
+    stdout_capture capture;
+    boost::thread_group group;
+    for (Index i = 0; i < workers; ++i) group.create_thread(boost::bind(worker, i));
+    group.join_all();
+    return lines_of(capture.finish());
+}

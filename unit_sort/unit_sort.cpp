@@ -1,0 +1,34 @@
+#include "unit_sort.hpp"
+
+#include <iostream>
+
+#include "progress_line.hpp"
+
+unsigned char* tensor = nullptr;
+int n = 0;
+int slices = 0;
+int k = 0;
+int next_slice = 0;
+boost::mutex mtx;
+
+void sort_slice_rows_dynamic(int id)
+{
+    for (;;) {
+        mtx.lock();
+        if (next_slice >= slices) {
+            mtx.unlock();
+            return;
+        }
+        const int s = next_slice;
+        ++next_slice;
+        mtx.unlock();
+
+        write_progress_line(std::cout, "Thread ", id, " START slice ", s);
+        sort_rows_of_slice(tensor, n, s);
+        write_progress_line(std::cout, "Thread ", id, " FINISH slice ", s);
+    }
+}
+
+const frame_program unit_sort_program = {
+    sort_slice_rows_dynamic, "\nSorted tensor:\n", "\nTotal thread execution time: ", nullptr, nullptr, nullptr,
+};
