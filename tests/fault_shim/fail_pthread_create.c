@@ -1,10 +1,11 @@
 /* Preloaded with LD_PRELOAD, makes chosen pthread_create calls fail with
- * EAGAIN, as when a process has reached its thread limit.
+ * EAGAIN, as when a process has reached its thread limit. Calls are counted
+ * from 0 in the order they are made.
  *
- *   FAIL_PTHREAD_CREATE_AT=K    the call to fail, counting from 0
- *   FAIL_PTHREAD_CREATE_FROM=1  fail call K and every later one, not only K
+ *   FAIL_PTHREAD_CREATE_AT=K[,K...]  the calls to fail
+ *   FAIL_PTHREAD_CREATE_FROM=K       fail call K and every later one
  *
- * Without FAIL_PTHREAD_CREATE_AT every call goes through. */
+ * With neither set, every call goes through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -17,6 +18,25 @@ typedef int (*pthread_create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(vo
 
 static atomic_long calls;
 
+static int listed(const char* list, long call)
+{
+    while (list && *list) {
+        char* end;
+        const long k = strtol(list, &end, 10);
+        if (end == list) return 0;
+        if (k == call) return 1;
+        list = *end == ',' ? end + 1 : end;
+    }
+    return 0;
+}
+
+static int should_fail(long call)
+{
+    const char* from = getenv("FAIL_PTHREAD_CREATE_FROM");
+    if (from && *from && call >= strtol(from, NULL, 10)) return 1;
+    return listed(getenv("FAIL_PTHREAD_CREATE_AT"), call);
+}
+
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
 {
     static pthread_create_fn real;
@@ -24,14 +44,6 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
         void* symbol = dlsym(RTLD_NEXT, "pthread_create");
         memcpy(&real, &symbol, sizeof real);
     }
-
-    const long call = atomic_fetch_add(&calls, 1);
-    const char* at = getenv("FAIL_PTHREAD_CREATE_AT");
-    if (at && *at) {
-        const long target = strtol(at, NULL, 10);
-        const char* from = getenv("FAIL_PTHREAD_CREATE_FROM");
-        const int every_later = from && *from == '1';
-        if (call == target || (every_later && call > target)) return EAGAIN;
-    }
+    if (should_fail(atomic_fetch_add(&calls, 1))) return EAGAIN;
     return real(thread, attr, start, arg);
 }
