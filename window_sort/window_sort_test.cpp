@@ -1,0 +1,329 @@
+#include "window_sort.hpp"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <limits>
+
+#include "../tests/support/scheduler_harness.hpp"
+#include "../tests/support/scripted_monitor.hpp"
+
+namespace {
+
+constexpr double nan_reading = std::numeric_limits<double>::quiet_NaN();
+
+struct chunk_line {
+    std::size_t worker, first, last, cwnd, in_flight;
+    double reading;
+};
+
+std::vector<chunk_line> parse_chunk_lines(const std::vector<std::string>& lines)
+{
+    std::vector<chunk_line> parsed;
+    for (const auto& line : lines) {
+        chunk_line c{};
+        char reading[64] = {};
+        int consumed = 0;
+        const int fields = std::sscanf(line.c_str(),
+                                       "Thread %zu gets slice chunk [%zu, %zu] | cwnd=%zu | in_flight=%zu | "
+                                       "ewma_raw=%63s%n",
+                                       &c.worker, &c.first, &c.last, &c.cwnd, &c.in_flight, reading, &consumed);
+        EXPECT_TRUE(fields == 6 && consumed == static_cast<int>(line.size())) << "malformed line: " << line;
+        c.reading = std::strtod(reading, nullptr);
+        parsed.push_back(c);
+    }
+    return parsed;
+}
+
+// Scheduler state as the driver leaves it before starting the workers.
+void set_up(std::size_t slice_count, std::size_t workers, std::size_t processor_count,
+            UtilizationMonitor* monitor, std::vector<unsigned char>& bytes)
+{
+    n = 2;
+    slices = slice_count;
+    next_slice = 0;
+    in_flight = 0;
+    contention_window = 1;
+    processors = processor_count;
+    worker_threads = workers;
+    total_time_ms.assign(workers, 0.0);
+    total_slices_done.assign(workers, 0);
+    util_monitor = monitor;
+    bytes = random_bytes(slice_count * 4, 11);
+    tensor = bytes.data();
+}
+
+// The chunk lines of a run: in chunk order, without gaps, each within its
+// window; the report's counts match them. Returns the lines.
+std::vector<chunk_line> run_and_check(std::size_t workers)
+{
+    const auto before = std::vector<unsigned char>(tensor, tensor + slices * n * n);
+    const auto lines = parse_chunk_lines(run_workers(sort_rows_dynamic_contention, workers));
+    std::vector<unsigned long> lines_slices(workers, 0);
+    std::size_t expected_first = 0;
+    for (const auto& c : lines) {
+        EXPECT_EQ(c.first, expected_first);
+        EXPECT_EQ(c.last, std::min(c.first + CHUNK_SLICES, slices) - 1);
+        EXPECT_GE(c.in_flight, 1u);
+        EXPECT_LE(c.in_flight, c.cwnd);
+        EXPECT_LT(c.worker, workers);
+        if (c.worker < workers) lines_slices[c.worker] += c.last - c.first + 1;
+        expected_first = c.last + 1;
+    }
+    EXPECT_EQ(expected_first, slices);
+    EXPECT_EQ(lines.size(), (slices + CHUNK_SLICES - 1) / CHUNK_SLICES);
+    if (!lines.empty()) {
+        EXPECT_EQ(lines.front().cwnd, 1u);
+        EXPECT_EQ(lines.front().in_flight, 1u);
+    }
+    EXPECT_EQ(total_slices_done, lines_slices);
+    EXPECT_EQ(next_slice, slices);
+    EXPECT_EQ(in_flight, 0u);
+    EXPECT_GE(contention_window, 1u);
+    expect_rows_sorted_from(before, tensor, n, slices);
+    return lines;
+}
+
+class WindowSort : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        util_monitor = nullptr;
+        tensor = nullptr;
+        script_readings({});
+    }
+
+    UtilizationMonitor monitor{1, 0.7, 0.8};
+    std::vector<unsigned char> bytes;
+};
+
+}  // namespace
+
+TEST_F(WindowSort, WindowRule)
+{
+    const double just_above_four = std::nextafter(4.0, 5.0);
+    const struct {
+        const char* name;
+        bool monitored;
+        double reading;
+        std::size_t window, processor_count, workers, expected;
+    } cases[] = {
+        {"no monitor climbs", false, 0.0, 2, 4, 8, 3},
+        {"no monitor stops at processors", false, 0.0, 4, 4, 8, 4},
+        {"zero climbs", true, 0.0, 2, 4, 8, 3},
+        {"zero stays at processors", true, 0.0, 4, 4, 8, 4},
+        {"negative zero climbs", true, -0.0, 3, 4, 8, 4},
+        {"negative zero stays at processors", true, -0.0, 4, 4, 8, 4},
+        {"reading equal to processors climbs", true, 4.0, 4, 4, 8, 5},
+        {"climb stops at worker threads", true, 2.0, 8, 4, 8, 8},
+        {"just above processors halves 5 to 2", true, just_above_four, 5, 4, 8, 2},
+        {"overload halves 3 to 1", true, 100.0, 3, 4, 8, 1},
+        {"overload keeps 1", true, 100.0, 1, 4, 8, 1},
+        {"negative climbs", true, -1.0, 2, 4, 8, 3},
+        {"NaN climbs", true, nan_reading, 2, 4, 8, 3},
+        {"NaN stops at worker threads", true, nan_reading, 8, 4, 8, 8},
+        {"window above worker threads drops to them", true, 1.0, 10, 16, 4, 4},
+    };
+    for (const auto& c : cases) {
+        script_readings({c.reading});
+        util_monitor = c.monitored ? &monitor : nullptr;
+        contention_window = c.window;
+        processors = c.processor_count;
+        worker_threads = c.workers;
+        update_contention_window();
+        EXPECT_EQ(contention_window, c.expected) << c.name;
+    }
+}
+
+TEST_F(WindowSort, ChunksAreClaimedInOrderWithinTheWindow)
+{
+    const struct {
+        std::size_t slices, workers, processors;
+    } cases[] = {{1000, 4, 4}, {1050, 8, 2}, {99, 3, 4}, {7000, 16, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.slices << " slices, " << c.workers << " workers");
+        script_readings({0.0, 1.0, 5.0, nan_reading, 2.0, 50.0, 0.0});
+        set_up(c.slices, c.workers, c.processors, &monitor, bytes);
+        run_and_check(c.workers);
+    }
+}
+
+TEST_F(WindowSort, NoSlicesMeansNoLines)
+{
+    set_up(0, 4, 4, nullptr, bytes);
+    EXPECT_TRUE(run_and_check(4).empty());
+    EXPECT_EQ(total_slices_done, std::vector<unsigned long>(4, 0));
+    EXPECT_EQ(total_time_ms, std::vector<double>(4, 0.0));
+}
+
+TEST_F(WindowSort, OneWorkerHasAtMostOneChunkInFlight)
+{
+    script_readings({1.0});
+    set_up(2000, 1, 4, &monitor, bytes);
+    const auto lines = run_and_check(1);
+    for (const auto& c : lines) EXPECT_EQ(c.in_flight, 1u);
+    EXPECT_EQ(lines.back().cwnd, 1u);  // worker_threads caps the window
+}
+
+TEST_F(WindowSort, ZeroReadingsClimbToProcessorsAndStay)
+{
+    for (UtilizationMonitor* m : {static_cast<UtilizationMonitor*>(nullptr), &monitor}) {
+        script_readings({0.0});
+        set_up(3000, 8, 3, m, bytes);
+        const auto lines = run_and_check(8);
+        for (const auto& c : lines) {
+            EXPECT_LE(c.cwnd, 3u);
+            EXPECT_EQ(c.reading, 0.0);
+        }
+        EXPECT_EQ(contention_window, 3u);
+    }
+}
+
+TEST_F(WindowSort, OverloadHalvesTheWindowEachChunk)
+{
+    // Readings alternate between the claim's line and the window rule.
+    script_readings({1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 9.0, 9.0});
+    set_up(900, 1, 4, &monitor, bytes);
+    worker_threads = 8;  // let the window grow past the lone worker
+    const auto lines = run_and_check(1);
+    std::vector<std::size_t> windows;
+    for (const auto& c : lines) windows.push_back(c.cwnd);
+    EXPECT_EQ(windows, (std::vector<std::size_t>{1, 2, 3, 4, 2, 1, 1, 1, 1}));
+}
+
+TEST_F(WindowSort, HundredsOfWorkersUnderChangingReadingsClaimEverySliceOnce)
+{
+    std::vector<double> readings;
+    for (int i = 0; i < 400; ++i) readings.push_back(i % 7 == 0 ? 1e9 : i % 5 == 0 ? nan_reading : i % 3 == 0 ? 0.0 : 2.0);
+    script_readings(readings);
+    set_up(30000, 300, 4, &monitor, bytes);
+    run_and_check(300);
+}
+
+TEST(WindowSortSizing, OverflowChecks)
+{
+    const std::size_t max = std::numeric_limits<std::size_t>::max();
+    const std::size_t two_32 = std::size_t(1) << 32;
+    const struct {
+        std::size_t n, slices;
+        const char* failure;
+        std::size_t bytes;
+    } cases[] = {
+        {10, 500000, nullptr, 50000000},
+        {two_32, 1, "Overflow computing elements_per_slice\n", 0},
+        {two_32 - 1, 2, "Overflow computing total tensor size\n", 0},
+        {two_32 - 1, 1, nullptr, (two_32 - 1) * (two_32 - 1)},
+        {1, max, nullptr, max},
+        {std::size_t(1) << 16, two_32, "Overflow computing total tensor size\n", 0},
+        {std::size_t(1) << 16, two_32 - 1, nullptr, (two_32 - 1) << 32},
+        {0, max, nullptr, 0},
+        {two_32, 0, "Overflow computing elements_per_slice\n", 0},
+        {two_32 - 1, 0, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        std::size_t bytes = 12345;
+        const char* failure = check_tensor_size(c.n, c.slices, bytes);
+        EXPECT_STREQ(failure, c.failure) << c.n << " x " << c.slices;
+        if (!c.failure) {
+            EXPECT_EQ(bytes, c.bytes) << c.n << " x " << c.slices;
+        }
+    }
+    EXPECT_EQ(processors_from(0), 1u);
+    EXPECT_EQ(processors_from(16), 16u);
+}
+
+namespace {
+
+std::size_t mapped_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t threads_in_process()
+{
+    std::size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+    return count;
+}
+
+struct probe_outcome {
+    long count = -1;
+    long threads_after = -1;
+    std::string stderr_text;
+};
+
+// Runs the probe in a child whose address space allows `room` more bytes.
+probe_outcome probe_in_child(std::size_t room)
+{
+    char path[] = "/tmp/probe_stderr_XXXXXX";
+    const int err_fd = mkstemp(path);
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_fd, 2);
+        mallopt(M_ARENA_MAX, 1);  // threads draw no arenas of their own from the limit
+        const rlimit limit{mapped_bytes() + room, RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &limit);
+        const long result[2] = {static_cast<long>(get_max_boost_threads_per_process()),
+                                static_cast<long>(threads_in_process())};
+        const ssize_t written = write(pipe_fds[1], result, sizeof result);
+        _exit(written == sizeof result ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    long result[2] = {-1, -1};
+    const ssize_t got = read(pipe_fds[0], result, sizeof result);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof result);
+
+    std::ifstream err(path);
+    std::stringstream text;
+    text << err.rdbuf();
+    close(err_fd);
+    std::remove(path);
+    return {result[0], result[1], text.str()};
+}
+
+std::size_t default_stack_bytes()
+{
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    std::size_t size = 0;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    return size;
+}
+
+}  // namespace
+
+TEST(ThreadProbe, CountsTheThreadsTheAddressSpaceHolds)
+{
+    const std::size_t stack = default_stack_bytes();
+    const std::size_t guard = 1 << 16;
+    const struct {
+        std::size_t threads_room;
+        long expected;
+    } cases[] = {{0, 0}, {1, 1}, {3, 3}};
+    for (const auto& c : cases) {
+        // Half a stack spare: not enough for one more thread.
+        const probe_outcome outcome = probe_in_child(c.threads_room * (stack + guard) + stack / 2);
+        EXPECT_EQ(outcome.count, c.expected) << c.threads_room << " threads of room";
+        EXPECT_EQ(outcome.threads_after, 1) << "probe threads left running";
+        EXPECT_EQ(outcome.stderr_text, "Thread probe stopped by unknown exception\n");
+    }
+}
