@@ -83,6 +83,24 @@ TEST_F(DequeSort, OneWorkerTakesEveryChunkInOrder)
     EXPECT_EQ(slices_processed_by(0, bytes), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
+namespace {
+
+void check_concurrent_run(int width, int slice_count, int workers, int chunk)
+{
+    set_up(slice_count, workers, chunk);
+    n = width;
+    deal_chunks_to_queues();
+    auto bytes = random_bytes(static_cast<std::size_t>(slice_count * width * width), 6);
+    const auto before = bytes;
+    tensor = bytes.data();
+    const auto lines = run_workers(sort_slice_rows, workers);
+    check_slice_events(parse_slice_events(lines), slice_count, workers);
+    for (const auto& queue : queues) EXPECT_TRUE(queue.empty());
+    expect_rows_sorted_from(before, tensor, static_cast<std::size_t>(width), static_cast<std::size_t>(slice_count));
+}
+
+}  // namespace
+
 TEST_F(DequeSort, ConcurrentWorkersSortEverySliceOnce)
 {
     const struct {
@@ -90,13 +108,12 @@ TEST_F(DequeSort, ConcurrentWorkersSortEverySliceOnce)
     } cases[] = {{500, 4, 2}, {11, 4, 3}, {0, 4, 2}, {2, 8, 1}, {200, 16, 5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.slices << " slices, " << c.workers << " workers, chunk " << c.chunk);
-        set_up(c.slices, c.workers, c.chunk);
-        deal_chunks_to_queues();
-        auto bytes = random_bytes(static_cast<std::size_t>(c.slices * 4), 6);
-        const auto before = bytes;
-        tensor = bytes.data();
-        const auto lines = run_workers(sort_slice_rows, c.workers);
-        check_slice_events(parse_slice_events(lines), c.slices, c.workers);
-        expect_rows_sorted_from(before, tensor, 2, static_cast<std::size_t>(c.slices));
+        check_concurrent_run(2, c.slices, c.workers, c.chunk);
     }
+}
+
+TEST_F(DequeSort, StressRandomSizes)
+{
+    run_stress_rounds(
+        [](const stress_sizes& s, std::mt19937&) { check_concurrent_run(s.n, s.slices, s.workers, s.chunk); });
 }

@@ -69,6 +69,52 @@ std::vector<adaptive_line> parse_adaptive_lines(const std::vector<std::string>& 
 
 }  // namespace
 
+namespace {
+
+void check_run(int width, int slice_count, int workers)
+{
+    n = width;
+    slices = slice_count;
+    k = workers;
+    next_slice = 0;
+    total_time_ms.clear();
+    total_slices_done.clear();
+    size_statistics();
+    auto bytes = random_bytes(static_cast<std::size_t>(slice_count * width * width), 8);
+    const auto before = bytes;
+    tensor = bytes.data();
+
+    const auto lines = parse_adaptive_lines(run_workers(sort_rows_adaptive, workers));
+
+    // A claim of chunk c is c lines of one worker over consecutive slices.
+    struct open_claim {
+        int next_slice = -1, chunk = 0, lines_due = 0;
+    };
+    std::vector<int> owner(static_cast<std::size_t>(slice_count), -1);
+    std::vector<int> lines_per_worker(static_cast<std::size_t>(workers), 0);
+    std::vector<open_claim> open(static_cast<std::size_t>(workers));
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line.worker >= 0 && line.worker < workers && line.slice >= 0 && line.slice < slice_count);
+        auto& claim = open[static_cast<std::size_t>(line.worker)];
+        if (claim.lines_due == 0) claim = {line.slice, line.chunk, line.chunk};
+        EXPECT_EQ(line.slice, claim.next_slice) << "worker " << line.worker << " skips within its claim";
+        EXPECT_EQ(line.chunk, claim.chunk) << "lines of one claim carry one chunk value";
+        ++claim.next_slice;
+        --claim.lines_due;
+        EXPECT_EQ(owner[static_cast<std::size_t>(line.slice)], -1) << "slice " << line.slice << " twice";
+        owner[static_cast<std::size_t>(line.slice)] = line.worker;
+        ++lines_per_worker[static_cast<std::size_t>(line.worker)];
+    }
+    for (const auto& claim : open) EXPECT_EQ(claim.lines_due, 0) << "a claim ends early";
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(slice_count));
+    EXPECT_EQ(next_slice, slice_count);
+    EXPECT_EQ(total_slices_done, lines_per_worker);
+    for (double t : total_time_ms) EXPECT_GE(t, 0.0);
+    expect_rows_sorted_from(before, tensor, static_cast<std::size_t>(width), static_cast<std::size_t>(slice_count));
+}
+
+}  // namespace
+
 TEST(PaceSort, ClaimsCoverEverySliceOnceAndTheStatisticsAddUp)
 {
     const struct {
@@ -76,45 +122,13 @@ TEST(PaceSort, ClaimsCoverEverySliceOnceAndTheStatisticsAddUp)
     } cases[] = {{500, 4}, {7, 1}, {0, 4}, {3, 8}, {1000, 16}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.slices << " slices, " << c.workers << " workers");
-        n = 3;
-        slices = c.slices;
-        k = c.workers;
-        next_slice = 0;
-        total_time_ms.clear();
-        total_slices_done.clear();
-        size_statistics();
-        auto bytes = random_bytes(static_cast<std::size_t>(c.slices * 9), 8);
-        const auto before = bytes;
-        tensor = bytes.data();
-
-        const auto lines = parse_adaptive_lines(run_workers(sort_rows_adaptive, c.workers));
-
-        // A claim of chunk c is c lines of one worker over consecutive slices.
-        struct open_claim {
-            int next_slice = -1, chunk = 0, lines_due = 0;
-        };
-        std::vector<int> owner(static_cast<std::size_t>(c.slices), -1);
-        std::vector<int> lines_per_worker(static_cast<std::size_t>(c.workers), 0);
-        std::vector<open_claim> open(static_cast<std::size_t>(c.workers));
-        for (const auto& line : lines) {
-            ASSERT_TRUE(line.worker >= 0 && line.worker < c.workers && line.slice >= 0 && line.slice < c.slices);
-            auto& claim = open[static_cast<std::size_t>(line.worker)];
-            if (claim.lines_due == 0) claim = {line.slice, line.chunk, line.chunk};
-            EXPECT_EQ(line.slice, claim.next_slice) << "worker " << line.worker << " skips within its claim";
-            EXPECT_EQ(line.chunk, claim.chunk) << "lines of one claim carry one chunk value";
-            ++claim.next_slice;
-            --claim.lines_due;
-            EXPECT_EQ(owner[static_cast<std::size_t>(line.slice)], -1) << "slice " << line.slice << " twice";
-            owner[static_cast<std::size_t>(line.slice)] = line.worker;
-            ++lines_per_worker[static_cast<std::size_t>(line.worker)];
-        }
-        for (const auto& claim : open) EXPECT_EQ(claim.lines_due, 0) << "a claim ends early";
-        EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.slices));
-        EXPECT_EQ(next_slice, c.slices);
-        EXPECT_EQ(total_slices_done, lines_per_worker);
-        for (double t : total_time_ms) EXPECT_GE(t, 0.0);
-        expect_rows_sorted_from(before, tensor, 3, static_cast<std::size_t>(c.slices));
+        check_run(3, c.slices, c.workers);
     }
+}
+
+TEST(PaceSort, StressRandomSizes)
+{
+    run_stress_rounds([](const stress_sizes& s, std::mt19937&) { check_run(s.n, s.slices, s.workers); });
 }
 
 TEST(PaceSort, ReportOmitsTheAverageForAWorkerWithoutSlices)

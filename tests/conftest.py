@@ -2,8 +2,10 @@
 one from an unrelated folder with a time limit, so a hang fails the test."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -13,9 +15,29 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 BIN = Path(os.environ.get("SUITE_BIN", Path(__file__).resolve().parent.parent / "build" / "bin"))
 FAULT_SHIM = os.environ.get("SUITE_FAULT_SHIM", str(BIN / "libfail_pthread_create.so"))
 
-# Every test bounds the thread probe: each probe thread reserves its stack from
-# the address space, so 4 GiB allows some 500 threads.
-PROBE_LIMIT = ["prlimit", f"--as={4 << 30}"]
+SANITIZER = os.environ.get("SUITE_SANITIZER", "")
+
+# Every test bounds the thread probe. Each probe thread reserves its stack from
+# the address space, so 4 GiB allows some 500 threads. The sanitizers' shadow
+# memory needs far more address space than that, so sanitized runs bound the
+# thread count instead; that limit binds root only once it is another user.
+if not SANITIZER:
+    PROBE_LIMIT = ["prlimit", f"--as={4 << 30}"]
+elif os.geteuid() == 0:
+    PROBE_LIMIT = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=256"]
+else:
+    PROBE_LIMIT = ["prlimit", "--nproc=256"]
+
+
+def _reachable_by_everyone(program):
+    """A copy of the program and its libraries that another user can run,
+    whatever the permissions of the folders above the build."""
+    folder = Path(tempfile.mkdtemp(prefix="suite-bin-"))
+    folder.chmod(0o755)
+    for item in [BIN / program, *BIN.glob("lib*.so*")]:
+        shutil.copy2(item, folder / item.name, follow_symlinks=False)
+    (folder / program).chmod(0o755)
+    return folder
 
 
 class Run:
@@ -27,16 +49,28 @@ class Run:
 
 @pytest.fixture
 def run_program(tmp_path):
+    copies = []
+
     def run(program, prefix=(), env=None, timeout=120, cwd=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
+        folder = BIN
+        if prefix and prefix[0] == "setpriv":
+            folder = _reachable_by_everyone(program)
+            copies.append(folder)
+            if "LD_PRELOAD" in full_env:
+                shim = folder / Path(full_env["LD_PRELOAD"]).name
+                shutil.copy2(full_env["LD_PRELOAD"], shim)
+                full_env["LD_PRELOAD"] = str(shim)
         completed = subprocess.run(
-            [*prefix, str(BIN / program)], cwd=cwd or tmp_path, env=full_env, capture_output=True,
+            [*prefix, str(folder / program)], cwd=cwd or tmp_path, env=full_env, capture_output=True,
             text=True, timeout=timeout,
         )
         return Run(completed)
 
-    return run
+    yield run
+    for folder in copies:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def failing_thread_starts(at=None, from_call=None):

@@ -2,8 +2,10 @@
 
 import os
 
+import pytest
+
 import suite_output
-from conftest import PROBE_LIMIT, failing_thread_starts
+from conftest import PROBE_LIMIT, SANITIZER, failing_thread_starts
 
 PROBE_STDERR = suite_output.PROBE_LINE + "\n"
 
@@ -22,6 +24,7 @@ def test_bounded_run_prints_its_start_up_chunks_and_report(run_program):
     assert len(readings) > 1, "the utilization reading never changed during the run"
 
 
+@pytest.mark.skipif(SANITIZER != "", reason="sanitizers need more address space than the limit leaves")
 def test_tensor_that_does_not_fit_the_address_space(run_program):
     run = run_program("window_sort", prefix=["prlimit", f"--as={32 << 20}"])
     assert run.status == 1

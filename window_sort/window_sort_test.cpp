@@ -207,6 +207,25 @@ TEST_F(WindowSort, HundredsOfWorkersUnderChangingReadingsClaimEverySliceOnce)
     run_and_check(300);
 }
 
+TEST_F(WindowSort, StressRandomSizesAndReadings)
+{
+    run_stress_rounds([this](const stress_sizes& s, std::mt19937& gen) {
+        const std::size_t processor_count = std::uniform_int_distribution<std::size_t>(1, 16)(gen);
+        const double p = static_cast<double>(processor_count);
+        const double kinds[] = {0.0, -0.0, nan_reading, -1.0, p / 2, p, std::nextafter(p, 1e300), 10 * p};
+        std::vector<double> readings(200);
+        for (auto& r : readings) r = kinds[std::uniform_int_distribution<int>(0, 7)(gen)];
+        script_readings(readings);
+        // Three times the slices, so that rounds have up to 90 chunks of 100.
+        set_up(static_cast<std::size_t>(s.slices) * 3, static_cast<std::size_t>(s.workers), processor_count,
+               &monitor, bytes);
+        n = static_cast<std::size_t>(s.n);
+        bytes = random_bytes(slices * n * n, 12);
+        tensor = bytes.data();
+        run_and_check(static_cast<std::size_t>(s.workers));
+    });
+}
+
 TEST(WindowSortSizing, OverflowChecks)
 {
     const std::size_t max = std::numeric_limits<std::size_t>::max();
@@ -313,6 +332,9 @@ std::size_t default_stack_bytes()
 
 TEST(ThreadProbe, CountsTheThreadsTheAddressSpaceHolds)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer runtimes map more address space than the limits here leave";
+#endif
     const std::size_t stack = default_stack_bytes();
     const std::size_t guard = 1 << 16;
     const struct {

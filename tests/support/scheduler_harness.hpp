@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,12 +86,15 @@ inline std::vector<unsigned char> random_bytes(std::size_t count, unsigned int s
 inline void expect_rows_sorted_from(const std::vector<unsigned char>& before, const unsigned char* after,
                                     std::size_t width, std::size_t slice_count)
 {
-    for (std::size_t r = 0; r < slice_count * width; ++r) {
-        std::vector<unsigned char> expected(before.begin() + static_cast<long>(r * width),
-                                            before.begin() + static_cast<long>((r + 1) * width));
-        std::sort(expected.begin(), expected.end());
-        const std::vector<unsigned char> actual(after + r * width, after + (r + 1) * width);
-        ASSERT_EQ(actual, expected) << "row " << r % width << " of slice " << r / width;
+    std::vector<unsigned char> expected = before;
+    const std::size_t rows = slice_count * width;
+    for (std::size_t r = 0; r < rows; ++r)
+        std::sort(expected.begin() + static_cast<long>(r * width), expected.begin() + static_cast<long>((r + 1) * width));
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (!std::equal(after + r * width, after + (r + 1) * width, expected.begin() + static_cast<long>(r * width))) {
+            ADD_FAILURE() << "row " << r % width << " of slice " << r / width << " is not its bytes in ascending order";
+            return;
+        }
     }
 }
 
@@ -157,4 +161,31 @@ std::vector<std::string> run_workers(void (*worker)(Index), Index workers)
     for (Index i = 0; i < workers; ++i) group.create_thread(boost::bind(worker, i));
     group.join_all();
     return lines_of(capture.finish());
+}
+
+// Random sizes for stress rounds, each round from a seed of its own so that a
+// failing round can be replayed alone: SUITE_STRESS_SEED=<seed>
+// SUITE_STRESS_ROUNDS=1. SUITE_STRESS_ROUNDS sets the count (default 200).
+struct stress_sizes {
+    int n, slices, workers, chunk;
+};
+
+template <class Round>
+void run_stress_rounds(Round round)
+{
+    const char* seed_text = std::getenv("SUITE_STRESS_SEED");
+    const char* rounds_text = std::getenv("SUITE_STRESS_ROUNDS");
+    const unsigned base = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 20261218u;
+    const int rounds = rounds_text ? std::atoi(rounds_text) : 200;
+    for (int r = 0; r < rounds; ++r) {
+        const unsigned seed = base + static_cast<unsigned>(r);
+        std::mt19937 gen(seed);
+        auto pick = [&gen](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+        const stress_sizes sizes{pick(0, 12), pick(0, 3000), pick(1, 64), pick(1, 7)};
+        SCOPED_TRACE(::testing::Message() << "round with SUITE_STRESS_SEED=" << seed << ": n " << sizes.n << ", "
+                                          << sizes.slices << " slices, " << sizes.workers << " workers, chunk "
+                                          << sizes.chunk);
+        round(sizes, gen);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
