@@ -75,29 +75,60 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
-def run_plan(programs, runs):
-    """(program, run number) in round-robin order, so that drift of the
-    machine spreads over every program; row_demo once, first."""
-    counts = {p: (1 if p == "row_demo" else min(runs, WINDOW_RUNS) if p == "window_sort" else runs)
-              for p in programs}
+# The library loop nearest to each scheduler, on the same job: (name, binary,
+# arguments). "{workers}" stands for the worker count of window_sort's latest
+# checked run in the same round.
+REFERENCES = {
+    "unit_sort": [("omp dynamic,1", "omp_sort", ["--schedule", "dynamic", "--chunk", "1"])],
+    "batch_sort": [("omp dynamic,3", "omp_sort", ["--schedule", "dynamic", "--chunk", "3"])],
+    "pace_sort": [("omp guided", "omp_sort", ["--schedule", "guided"])],
+    "deque_sort": [("tbb simple,2", "tbb_sort", ["--partitioner", "simple", "--grain", "2"]),
+                   ("tbb auto", "tbb_sort", ["--partitioner", "auto"])],
+    "window_sort": [("omp dynamic,100 @ processors", "omp_sort", ["--job", "large", "--schedule", "dynamic",
+                                                                  "--chunk", "100"]),
+                    ("omp dynamic,100 @ window workers", "omp_sort", ["--job", "large", "--schedule", "dynamic",
+                                                                      "--chunk", "100", "--threads", "{workers}"])],
+}
+REFERENCE_PAIR = {name: program for program, refs in REFERENCES.items() for name, _, _ in refs}
+REFERENCE_COMMAND = {name: (binary, args) for refs in REFERENCES.values() for name, binary, args in refs}
+
+
+def run_plan(programs, runs, references=True):
+    """(job, run number) in round-robin order, so that drift of the machine
+    spreads over every program, each scheduler followed by its library loops;
+    row_demo once, first."""
+    jobs = []
+    for p in programs:
+        jobs.append(p)
+        if references:
+            jobs.extend(name for name, _, _ in REFERENCES.get(p, []))
+
+    def count(job):
+        program = REFERENCE_PAIR.get(job, job)
+        return 1 if program == "row_demo" else min(runs, WINDOW_RUNS) if program == "window_sort" else runs
+
     plan = []
-    for i in range(1, max(counts.values()) + 1):
-        plan.extend((p, i) for p in programs if i <= counts[p])
+    for i in range(1, max(count(j) for j in jobs) + 1):
+        plan.extend((j, i) for j in jobs if i <= count(j))
     return plan
 
 
-def check_run(program, status, stdout, stderr):
+def check_run(job, status, stdout, stderr, threads=None):
     """The run's figures, or raises OutputError with the reason it failed its check."""
     if status != 0:
         last = stderr.strip().splitlines()[-1] if stderr.strip() else "no message"
         raise suite_output.OutputError(f"exit status {status}: {last}")
-    if program == "window_sort":
+    if job == "window_sort":
         return suite_output.parse_window_sort(stdout, stderr)
     if stderr:
         raise suite_output.OutputError(f"unexpected standard error: {stderr.splitlines()[0]!r}")
-    if program == "row_demo":
+    if job == "row_demo":
         return suite_output.parse_row_demo(stdout)
-    return suite_output.parse_fixed_program(program, stdout)
+    if job in REFERENCE_PAIR:
+        if "--job" in REFERENCE_COMMAND[job][1]:
+            return suite_output.parse_reference_large(stdout, threads)
+        return suite_output.parse_fixed_program("unit_sort", stdout, workers=threads)
+    return suite_output.parse_fixed_program(job, stdout)
 
 
 def run_figures(program, figures):
@@ -141,42 +172,85 @@ class Progress:
             sys.stdout.write("\n")
 
 
+def reference_command(job, window_workers):
+    """The command of a library loop and its thread count, or None when it
+    needs window_sort's worker count and no run has given one."""
+    binary, arguments = REFERENCE_COMMAND[job]
+    if "{workers}" in arguments:
+        if window_workers is None:
+            return None
+        arguments = [str(window_workers) if a == "{workers}" else a for a in arguments]
+    threads = int(arguments[arguments.index("--threads") + 1]) if "--threads" in arguments else None
+    if threads is None:
+        threads = (os.cpu_count() or 1) if "--job" in arguments else 4
+    return [binary, *arguments], threads
+
+
+def command_for(job, args, window_workers):
+    """The command line of a job and its thread count (None for the suite's
+    programs, which report their own), or None when a library loop needs
+    window_sort's worker count and no run has given one."""
+    bin_dir = ROOT / "build" / "bin"
+    if job not in REFERENCE_PAIR:
+        command = [str(bin_dir / job)]
+        if job == "window_sort" and not args.full_probe:
+            command = ["prlimit", f"--as={args.probe_as}", *command]
+        return command, None
+    found = reference_command(job, window_workers)
+    if found is None:
+        return None
+    (binary, *arguments), threads = found
+    return [str(bin_dir / binary), *arguments], threads
+
+
+def run_once(command, cwd, timeout):
+    """(exit status or None after the timeout, stdout, stderr)."""
+    try:
+        completed = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+        return completed.returncode, completed.stdout, completed.stderr
+    except subprocess.TimeoutExpired as e:
+        def text(captured):
+            return captured.decode(errors="replace") if isinstance(captured, bytes) else (captured or "")
+        return None, text(e.stdout), text(e.stderr)
+
+
 def execute(plan, args, runs_dir):
     results = []
     progress = Progress(len(plan))
-    bin_dir = ROOT / "build" / "bin"
-    for i, (program, number) in enumerate(plan, 1):
-        progress.show(i, program, "running")
-        command = [str(bin_dir / program)]
-        if program == "window_sort" and not args.full_probe:
-            command = ["prlimit", f"--as={args.probe_as}", *command]
-        started = time.monotonic()
-        try:
-            completed = subprocess.run(command, cwd=runs_dir, capture_output=True, text=True,
-                                       timeout=TIMEOUT_S.get(program, DEFAULT_TIMEOUT_S))
-            status, stdout, stderr = completed.returncode, completed.stdout, completed.stderr
-        except subprocess.TimeoutExpired as e:
-            status = None
-            stdout = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
-            stderr = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
-        wall_s = time.monotonic() - started
-        stem = f"{program}-{number:02d}"
-        (runs_dir / f"{stem}.stdout").write_text(stdout)
-        (runs_dir / f"{stem}.stderr").write_text(stderr)
-
-        record = {"program": program, "run": number, "order": i, "wall_s": round(wall_s, 3),
-                  "exit_status": status, "stdout": f"runs/{stem}.stdout", "stderr": f"runs/{stem}.stderr"}
-        try:
-            if status is None:
-                raise suite_output.OutputError(f"no end within {TIMEOUT_S.get(program, DEFAULT_TIMEOUT_S)} s")
-            figures = check_run(program, status, stdout, stderr)
-            record.update(ok=True, total_ms=figures.get("total_ms"), figures=run_figures(program, figures))
-            outcome = "checked" if program == "row_demo" else f"{figures['total_ms']} ms"
-        except suite_output.OutputError as e:
-            record.update(ok=False, reason=str(e), total_ms=None)
-            outcome = f"FAILED: {e}"
+    window_workers = None
+    for i, (job, number) in enumerate(plan, 1):
+        progress.show(i, job, "running")
+        record = {"program": job, "run": number, "order": i}
+        if job in REFERENCE_PAIR:
+            record["paired_with"] = REFERENCE_PAIR[job]
+        found = command_for(job, args, window_workers)
+        if found is None:
+            record.update(ok=False, total_ms=None, reason="no checked window_sort run gave a worker count")
+        else:
+            command, threads = found
+            timeout = TIMEOUT_S.get(REFERENCE_PAIR.get(job, job), DEFAULT_TIMEOUT_S)
+            started = time.monotonic()
+            status, stdout, stderr = run_once(command, runs_dir, timeout)
+            stem = re.sub(r"[^A-Za-z0-9]+", "_", job).strip("_") + f"-{number:02d}"
+            (runs_dir / f"{stem}.stdout").write_text(stdout)
+            (runs_dir / f"{stem}.stderr").write_text(stderr)
+            record.update(command=command, wall_s=round(time.monotonic() - started, 3), exit_status=status,
+                          stdout=f"runs/{stem}.stdout", stderr=f"runs/{stem}.stderr")
+            try:
+                if status is None:
+                    raise suite_output.OutputError(f"no end within {timeout} s")
+                figures = check_run(job, status, stdout, stderr, threads)
+                if job == "window_sort":
+                    window_workers = figures["workers"]
+                record.update(ok=True, total_ms=figures.get("total_ms"), figures=run_figures(job, figures))
+            except suite_output.OutputError as e:
+                record.update(ok=False, reason=str(e), total_ms=None)
         results.append(record)
-        progress.show(i, program, outcome)
+        if not record["ok"]:
+            outcome = f"FAILED: {record['reason']}"
+        else:
+            outcome = "checked" if job == "row_demo" else f"{record['total_ms']} ms"
+        progress.show(i, job, outcome)
         if not record["ok"] and progress.tty:
             sys.stdout.write("\n")
     progress.done()
@@ -240,15 +314,17 @@ def main(argv):
     document = {"machine": describe_machine(), "probe": probe, "noise_rule": report.NOISE_RULE,
                 "runs": results}
     summary = report.summarize_programs(args.programs, results)
+    comparison = report.compare_with_references(summary, results, REFERENCES)
     document["summary"] = summary
+    document["references"] = comparison
 
     (out / "results.json").write_text(json.dumps(document, indent=1) + "\n")
     report.write_csv(out / "results.csv", results)
     plots = report.draw_plots(out, results)
-    report.write_markdown(out / "report.md", document, summary, plots)
+    report.write_markdown(out / "report.md", document, summary, comparison, plots)
 
     print()
-    print(report.table_text(summary, probe))
+    print(report.table_text(summary, comparison, probe))
     print(f"\nreport: {out / 'report.md'}")
     failures = [r for r in results if not r["ok"]]
     if failures:

@@ -45,6 +45,38 @@ def summarize_programs(programs, results):
     return summary
 
 
+def compare_with_references(summary, results, references):
+    """Each scheduler beside its library loops: the ratio of the medians of
+    their checked runs, measured in the same interleaved rounds."""
+    medians = {e["program"]: e["time_ms"]["median"] for e in summary if "time_ms" in e}
+    comparison = []
+    for program in medians:
+        for name, _, _ in references.get(program, []):
+            times = [r["total_ms"] for r in results if r["program"] == name and r["ok"]]
+            runs = [r for r in results if r["program"] == name]
+            if not runs:
+                continue
+            entry = {"program": program, "reference": name, "runs": len(runs), "failed": len(runs) - len(times),
+                     "program_median_ms": medians[program]}
+            if times:
+                reference_median = stats.median(times)
+                entry["reference_median_ms"] = reference_median
+                entry["ratio"] = medians[program] / reference_median if reference_median else None
+            comparison.append(entry)
+    return comparison
+
+
+def _reference_rows(comparison):
+    header = ["program", "library loop", "runs", "program median ms", "loop median ms", "program / loop"]
+    rows = []
+    for c in comparison:
+        runs = str(c["runs"]) + (f" ({c['failed']} failed)" if c["failed"] else "")
+        ratio = c.get("ratio")
+        rows.append([c["program"], c["reference"], runs, _format_number(c["program_median_ms"]),
+                     _format_number(c.get("reference_median_ms")), "-" if ratio is None else f"{ratio:.2f}"])
+    return header, rows
+
+
 def _format_number(value):
     if value is None:
         return "-"
@@ -99,8 +131,11 @@ def probe_text(probe):
     return "window_sort's thread probe unbounded (--full-probe)"
 
 
-def table_text(summary, probe):
+def table_text(summary, comparison, probe):
     parts = [_text_table(*_rows(summary)), NOISE_RULE]
+    if comparison:
+        parts += ["", "Against the nearest library loop on the same job (ratio of medians; below 1: the scheduler "
+                      "is faster)", _text_table(*_reference_rows(comparison))]
     header, rows = _window_rows(summary)
     if rows:
         parts += ["", probe_text(probe) + "; halvings count the chunk lines whose window is below the one before",
@@ -133,17 +168,22 @@ def draw_plots(out, results):
     import matplotlib.pyplot as plt
 
     ok = [r for r in results if r["ok"] and r["program"] != "row_demo"]
-    programs = list(dict.fromkeys(r["program"] for r in ok))
+    programs = list(dict.fromkeys(r["program"] for r in ok if "paired_with" not in r))
+    jobs = list(dict.fromkeys(r["program"] for r in ok))
+    pair = {r["program"]: r.get("paired_with", r["program"]) for r in ok}
     plots = []
 
-    groups = [[p for p in programs if p != "window_sort"], [p for p in programs if p == "window_sort"]]
+    groups = [[j for j in jobs if pair[j] != "window_sort"], [j for j in jobs if pair[j] == "window_sort"]]
     groups = [g for g in groups if g]
     if groups:
-        fig, axes = plt.subplots(1, len(groups), figsize=(4 + 2.2 * len(programs), 4.5), squeeze=False,
+        fig, axes = plt.subplots(1, len(groups), figsize=(3 + 1.15 * len(jobs), 5), squeeze=False,
                                  gridspec_kw={"width_ratios": [len(g) for g in groups]})
         for ax, group in zip(axes[0], groups):
             times = [[r["total_ms"] for r in ok if r["program"] == p] for p in group]
-            ax.boxplot(times, labels=group, widths=0.5, showfliers=False)
+            labels = [p.replace(" @ ", "\n@ ") if p in programs else p.replace(" @ ", "\n@ ") + "\n(library)"
+                      for p in group]
+            ax.boxplot(times, labels=labels, widths=0.5, showfliers=False)
+            ax.tick_params(axis="x", labelsize=8)
             for i, values in enumerate(times, 1):
                 jitter = [i + 0.08 * ((j % 5) - 2) for j in range(len(values))]
                 ax.scatter(jitter, values, s=18, alpha=0.7, zorder=3)
@@ -151,15 +191,16 @@ def draw_plots(out, results):
             ax.set_ylim(bottom=0)
             ax.grid(axis="y", alpha=0.3)
         for ax, group in zip(axes[0], groups):
-            ax.set_title("500,000 slices of 10 x 10" if group == ["window_sort"] else "500 slices of 6 x 6, 4 workers",
-                         fontsize=10)
+            ax.set_title("500,000 slices of 10 x 10" if pair[group[0]] == "window_sort"
+                         else "500 slices of 6 x 6, 4 workers", fontsize=10)
         fig.suptitle("Timed run of every program (box: quartiles; dots: runs)")
         fig.tight_layout()
         fig.savefig(out / "times.png", dpi=110)
         plt.close(fig)
         plots.append(("Timed runs", "times.png",
                       "Each dot is one checked run's timed part; the box spans the middle half, the line is the "
-                      "median. window_sort does a larger job and has a panel of its own."))
+                      "median. The library loops stand beside the schedulers they are compared with; window_sort "
+                      "and its loops do a larger job and have a panel of their own."))
 
     windows = [r for r in ok if r["program"] == "window_sort"]
     if windows:
@@ -232,12 +273,17 @@ def draw_plots(out, results):
     return plots
 
 
-def write_markdown(path, document, summary, plots):
+def write_markdown(path, document, summary, comparison, plots):
     machine = document["machine"]
     lines = ["# Scheduling suite report", "",
              "| machine | |", "|---|---|"]
     lines += [f"| {key.replace('_', ' ')} | {value} |" for key, value in machine.items()]
     lines += ["", "## Timed runs", "", _markdown_table(*_rows(summary)), "", NOISE_RULE + "."]
+    if comparison:
+        lines += ["", "## Against the library loops", "",
+                  "Each scheduler beside the OpenMP or oneTBB loop nearest to it, on the same job, measured in the "
+                  "same interleaved rounds. Below 1 the scheduler is faster.", "",
+                  _markdown_table(*_reference_rows(comparison))]
     header, rows = _window_rows(summary)
     if rows:
         lines += ["", "## window_sort", "", probe_text(document["probe"]) + ".", "", _markdown_table(header, rows)]

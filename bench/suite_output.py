@@ -206,22 +206,23 @@ def _total_line(lines, label):
     return int(value.split()[0])
 
 
-def parse_fixed_program(program, text):
-    """unit_sort, batch_sort, deque_sort and pace_sort."""
+def parse_fixed_program(program, text, workers=FIXED_WORKERS):
+    """unit_sort, batch_sort, deque_sort and pace_sort; the reference loops'
+    small job prints what unit_sort prints, on `workers` threads."""
     heading, total_label = FIXED_TEXTS[program]
     lines = _Lines(text)
     claims = None
     if program == "pace_sort":
-        per_worker, claims = _read_adaptive(lines, FIXED_WORKERS, FIXED_SLICES)
+        per_worker, claims = _read_adaptive(lines, workers, FIXED_SLICES)
     else:
-        per_worker = _read_start_finish(lines, FIXED_WORKERS, FIXED_SLICES)
+        per_worker = _read_start_finish(lines, workers, FIXED_SLICES)
     lines.expect("")
     lines.expect(heading)
     _read_tensor(lines, FIXED_N, FIXED_SLICES)
     counts = [len(p) for p in per_worker]
-    result = {"program": program, "workers": FIXED_WORKERS, "slices_per_worker": counts, "worker_slices": per_worker}
+    result = {"program": program, "workers": workers, "slices_per_worker": counts, "worker_slices": per_worker}
     if program == "pace_sort":
-        result["thread_stats"] = _read_thread_stats(lines, FIXED_WORKERS, counts)
+        result["thread_stats"] = _read_thread_stats(lines, workers, counts)
         result["claims"] = [{"worker": w, "start": s, "chunk": c} for w, s, c in claims]
     result["total_ms"] = _total_line(lines, total_label)
     return result
@@ -284,6 +285,30 @@ def parse_window_sort(stdout, stderr):
         "window_decreases": sum(1 for a, b in zip(windows, windows[1:]) if b < a),
         "total_ms": total_ms,
     }
+
+
+REFERENCE_CHUNK_LINE = re.compile(r"Thread (\d+) gets slice chunk \[(\d+), (\d+)\]")
+
+
+def parse_reference_large(text, threads):
+    """The reference loops' large job: one line per chunk of 100 slices, each
+    chunk once in any order, then the total line."""
+    lines = _Lines(text)
+    seen = set()
+    per_worker = [0] * threads
+    while lines.peek():
+        m = lines.match(REFERENCE_CHUNK_LINE, "chunk line")
+        worker, first, last = int(m[1]), int(m[2]), int(m[3])
+        _check_worker(worker, threads, lines.pos)
+        if first % WINDOW_CHUNK or first >= WINDOW_SLICES or last != min(first + WINDOW_CHUNK, WINDOW_SLICES) - 1:
+            raise OutputError(f"line {lines.pos}: chunk [{first}, {last}] is not a chunk of {WINDOW_CHUNK}")
+        if first in seen:
+            raise OutputError(f"line {lines.pos}: chunk [{first}, {last}] claimed twice")
+        seen.add(first)
+        per_worker[worker] += last - first + 1
+    if len(seen) != WINDOW_SLICES // WINDOW_CHUNK:
+        raise OutputError(f"{WINDOW_SLICES // WINDOW_CHUNK - len(seen)} chunks never claimed")
+    return {"workers": threads, "slices_per_worker": per_worker, "total_ms": _total_line(lines, "Total execution time: ")}
 
 
 def parse_row_demo(text):

@@ -42,9 +42,23 @@ def test_wrong_options_exit_with_status_2(argv, capsys):
 
 
 def test_plan_interleaves_programs_round_robin():
-    plan = bench.run_plan(["unit_sort", "window_sort", "row_demo"], 4)
+    plan = bench.run_plan(["unit_sort", "window_sort", "row_demo"], 4, references=False)
     assert plan == [("unit_sort", 1), ("window_sort", 1), ("row_demo", 1), ("unit_sort", 2), ("window_sort", 2),
                     ("unit_sort", 3), ("window_sort", 3), ("unit_sort", 4)]
+
+
+def test_plan_puts_each_library_loop_after_its_scheduler_in_every_round():
+    plan = bench.run_plan(["window_sort", "deque_sort"], 2)
+    first_round = ["window_sort", "omp dynamic,100 @ processors", "omp dynamic,100 @ window workers",
+                   "deque_sort", "tbb simple,2", "tbb auto"]
+    assert plan == [(job, 1) for job in first_round] + [(job, 2) for job in first_round]
+
+
+def test_window_workers_fill_in_the_library_loop_threads():
+    assert bench.reference_command("omp dynamic,100 @ window workers", None) is None
+    command, threads = bench.reference_command("omp dynamic,100 @ window workers", 63)
+    assert command[-2:] == ["--threads", "63"] and threads == 63
+    assert bench.reference_command("tbb auto", None)[1] == 4
 
 
 def test_failed_exit_is_a_failure_with_the_last_message():

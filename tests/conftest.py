@@ -51,7 +51,7 @@ class Run:
 def run_program(tmp_path):
     copies = []
 
-    def run(program, prefix=(), env=None, timeout=120, cwd=None):
+    def run(program, prefix=(), env=None, timeout=120, cwd=None, args=()):
         full_env = dict(os.environ)
         full_env.update(env or {})
         folder = BIN
@@ -63,7 +63,7 @@ def run_program(tmp_path):
                 shutil.copy2(full_env["LD_PRELOAD"], shim)
                 full_env["LD_PRELOAD"] = str(shim)
         completed = subprocess.run(
-            [*prefix, str(folder / program)], cwd=cwd or tmp_path, env=full_env, capture_output=True,
+            [*prefix, str(folder / program), *args], cwd=cwd or tmp_path, env=full_env, capture_output=True,
             text=True, timeout=timeout,
         )
         return Run(completed)

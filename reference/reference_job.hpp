@@ -1,0 +1,101 @@
+// The suite's job for the reference loops: the same fill, row container,
+// quick sort and progress lines as the suite's programs, in two sizes.
+//   small: 500 slices of 6 x 6, a START and a FINISH line per slice, 4 threads
+//   large: 500,000 slices of 10 x 10, one line per chunk of 100 slices
+#pragma once
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "progress_line.hpp"
+#include "tensor_store.hpp"
+
+struct reference_job {
+    bool large = false;
+    int n = 6;
+    int slices = 500;
+    int threads = 4;
+};
+
+constexpr int LARGE_JOB_CHUNK = 100;
+
+inline void sort_slice_with_progress(const reference_job& job, unsigned char* tensor, int s, int thread)
+{
+    if (job.large) {
+        if (s % LARGE_JOB_CHUNK == 0)
+            write_progress_line(std::cout, "Thread ", thread, " gets slice chunk [", s, ", ",
+                                std::min(s + LARGE_JOB_CHUNK, job.slices) - 1, "]");
+        sort_rows_of_slice(tensor, job.n, s);
+        return;
+    }
+    write_progress_line(std::cout, "Thread ", thread, " START slice ", s);
+    sort_rows_of_slice(tensor, job.n, s);
+    write_progress_line(std::cout, "Thread ", thread, " FINISH slice ", s);
+}
+
+// Parses a whole number in [lo, hi]; false on anything else.
+inline bool parse_count(const char* text, int lo, int hi, int& value)
+{
+    char* end = nullptr;
+    const long parsed = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || parsed < lo || parsed > hi) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+inline int usage_error(const char* tool, const std::string& message)
+{
+    std::cerr << tool << ": " << message << "\n" << "Try '" << tool << " --help'.\n";
+    return 2;
+}
+
+inline bool rows_ascending(const unsigned char* tensor, std::size_t bytes, std::size_t width)
+{
+    for (std::size_t row_start = 0; row_start < bytes; row_start += width)
+        if (!std::is_sorted(tensor + row_start, tensor + row_start + width)) return false;
+    return true;
+}
+
+// Sizes the job, fills the tensor, times run(tensor) on the steady clock,
+// prints the result in the suite's format and checks every row.
+template <class Run>
+int run_reference_job(const char* tool, const reference_job& job, Run run)
+{
+    srandom(static_cast<unsigned int>(time(nullptr)));
+    const std::size_t bytes = static_cast<std::size_t>(job.slices) * static_cast<std::size_t>(job.n * job.n);
+    unsigned char* tensor = new (std::nothrow) unsigned char[bytes];
+    if (!tensor) {
+        std::cerr << tool << ": cannot allocate the tensor of " << bytes << " bytes\n";
+        return 1;
+    }
+    fill_tensor_random(tensor, job.n, job.slices);
+
+    const auto start = std::chrono::steady_clock::now();
+    run(tensor);
+    const auto end = std::chrono::steady_clock::now();
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+
+    const bool ascending = rows_ascending(tensor, bytes, static_cast<std::size_t>(job.n));
+    if (!job.large) {
+        std::cout << "\nSorted tensor:\n";
+        print_tensor(std::cout, tensor, job.n, job.slices);
+        std::cout << "\nTotal thread execution time: " << elapsed_ms << " ms\n";
+    } else {
+        std::cout << "\nTotal execution time: " << elapsed_ms << " ms\n";
+    }
+    delete[] tensor;
+    if (!ascending) {
+        std::cerr << tool << ": a row is not in ascending order after the run\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,75 @@
+// Command-line options shared by the reference tools.
+#pragma once
+
+#include <getopt.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "reference_job.hpp"
+
+struct reference_options {
+    reference_job job;
+    std::string policy;  // the tool's schedule or partitioner name
+    int chunk = 0;       // 0: the tool's default
+    bool help = false;
+};
+
+// Parses --job, --threads and the tool's policy option (--schedule or
+// --partitioner) with its chunk option (--chunk or --grain). Returns 0, or the
+// exit status 2 after a message on standard error.
+inline int parse_reference_options(const char* tool, int argc, char** argv, const char* policy_option,
+                                   const char* chunk_option, reference_options& options)
+{
+    const option long_options[] = {
+        {"job", required_argument, nullptr, 'j'},
+        {"threads", required_argument, nullptr, 't'},
+        {policy_option, required_argument, nullptr, 'p'},
+        {chunk_option, required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool threads_given = false;
+    opterr = 0;
+    optind = 1;
+    for (int opt; (opt = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
+        switch (opt) {
+        case 'j':
+            if (std::strcmp(optarg, "small") != 0 && std::strcmp(optarg, "large") != 0)
+                return usage_error(tool, std::string("unknown job '") + optarg + "' (small or large)");
+            options.job.large = std::strcmp(optarg, "large") == 0;
+            break;
+        case 't':
+            if (!parse_count(optarg, 1, 4096, options.job.threads))
+                return usage_error(tool, std::string("--threads takes a count from 1 to 4096, not '") + optarg + "'");
+            threads_given = true;
+            break;
+        case 'p':
+            options.policy = optarg;
+            break;
+        case 'c':
+            if (!parse_count(optarg, 1, 1000000, options.chunk))
+                return usage_error(tool, std::string("--") + chunk_option + " takes a count from 1 to 1000000, not '" +
+                                             optarg + "'");
+            break;
+        case 'h':
+            options.help = true;
+            return 0;
+        case ':':
+            return usage_error(tool, std::string("option '") + argv[optind - 1] + "' needs a value");
+        default:
+            return usage_error(tool, std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (optind < argc) return usage_error(tool, std::string("unexpected argument '") + argv[optind] + "'");
+    if (options.job.large) {
+        options.job.n = 10;
+        options.job.slices = 500000;
+    }
+    if (!threads_given && options.job.large) {
+        const unsigned processors = std::thread::hardware_concurrency();
+        options.job.threads = processors == 0 ? 1 : static_cast<int>(processors);
+    }
+    return 0;
+}
