@@ -12,6 +12,7 @@ import sys
 import time
 from pathlib import Path
 
+import micro
 import report
 import stats
 import suite_output
@@ -72,6 +73,8 @@ def parse_args(argv):
                         help="address-space limit that bounds window_sort's thread probe (default 8G)")
     parser.add_argument("--full-probe", action="store_true",
                         help="run window_sort's probe unbounded (minutes on a large machine)")
+    parser.add_argument("--micro", action="store_true",
+                        help="also run the microbenchmarks and report their ratios")
     return parser.parse_args(argv)
 
 
@@ -318,6 +321,12 @@ def main(argv):
     document["summary"] = summary
     document["references"] = comparison
 
+    micro_failures = []
+    if args.micro:
+        ratios, figures, micro_failures = micro.run_microbenchmarks(ROOT / "build" / "bin", out / "micro")
+        document["ratios"] = ratios
+        document["micro_figures"] = figures
+
     (out / "results.json").write_text(json.dumps(document, indent=1) + "\n")
     report.write_csv(out / "results.csv", results)
     plots = report.draw_plots(out, results)
@@ -325,14 +334,22 @@ def main(argv):
 
     print()
     print(report.table_text(summary, comparison, probe))
+    if args.micro:
+        print()
+        for name, value in document["ratios"].items():
+            print(f"ratio {name}: {value:.2f}")
+        for name, value in document["micro_figures"].items():
+            print(f"figure {name}: {value:.2f}")
     print(f"\nreport: {out / 'report.md'}")
+    for failure in micro_failures:
+        print(f"bench: microbenchmark failed: {failure}", file=sys.stderr)
     failures = [r for r in results if not r["ok"]]
     if failures:
         print(f"bench: {len(failures)} of {len(results)} runs failed their check:", file=sys.stderr)
         for r in failures:
             print(f"  {r['program']} run {r['run']}: {r['reason']}", file=sys.stderr)
         return 1
-    return 0
+    return 1 if micro_failures else 0
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 import csv
 
+import micro
 import stats
 
 NOISE_RULE = f"noisy: the median absolute deviation of the times is above {stats.NOISE_SHARE:.0%} of their median"
@@ -291,6 +292,16 @@ def write_markdown(path, document, summary, comparison, plots):
     if failures:
         lines += ["", "## Runs that failed their check", ""]
         lines += [f"- {r['program']} run {r['run']}: {r['reason']} (output: `{r['stdout']}`)" for r in failures]
+    if "ratios" in document:
+        lines += ["", "## Microbenchmarks", "",
+                  "Medians of repeated, randomly interleaved Google Benchmark runs; the schedulers' workers run at "
+                  "as many threads as processors on a larger tensor with their output sent to /dev/null, each "
+                  "against its library loop on the same work.", "",
+                  "| figure | value | goal |", "|---|---|---|"]
+        for name, value in {**document["ratios"], **document["micro_figures"]}.items():
+            goal = micro.goal_of(name)
+            verdict = "-" if goal is None else f"at most {goal:g}: {'met' if value <= goal else 'missed'}"
+            lines.append(f"| {name} | {value:.2f} | {verdict} |")
     for title, file_name, caption in plots:
         lines += ["", f"## {title}", "", f"![{title}]({file_name})", "", caption]
     path.write_text("\n".join(lines) + "\n")

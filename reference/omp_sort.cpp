@@ -40,5 +40,5 @@ int main(int argc, char** argv)
     const int chunk = options.chunk != 0 ? options.chunk : kind == omp_sched_static ? 0 : 1;
 
     return run_reference_job("omp_sort", options.job,
-                             [&](unsigned char* tensor) { omp_sort_slices(options.job, tensor, kind, chunk); });
+                             [&](unsigned char* data) { omp_sort_slices(options.job, data, kind, chunk); });
 }

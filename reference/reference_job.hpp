@@ -28,17 +28,17 @@ struct reference_job {
 
 constexpr int LARGE_JOB_CHUNK = 100;
 
-inline void sort_slice_with_progress(const reference_job& job, unsigned char* tensor, int s, int thread)
+inline void sort_slice_with_progress(const reference_job& job, unsigned char* data, int s, int thread)
 {
     if (job.large) {
         if (s % LARGE_JOB_CHUNK == 0)
             write_progress_line(std::cout, "Thread ", thread, " gets slice chunk [", s, ", ",
                                 std::min(s + LARGE_JOB_CHUNK, job.slices) - 1, "]");
-        sort_rows_of_slice(tensor, job.n, s);
+        sort_rows_of_slice(data, job.n, s);
         return;
     }
     write_progress_line(std::cout, "Thread ", thread, " START slice ", s);
-    sort_rows_of_slice(tensor, job.n, s);
+    sort_rows_of_slice(data, job.n, s);
     write_progress_line(std::cout, "Thread ", thread, " FINISH slice ", s);
 }
 
@@ -58,10 +58,10 @@ inline int usage_error(const char* tool, const std::string& message)
     return 2;
 }
 
-inline bool rows_ascending(const unsigned char* tensor, std::size_t bytes, std::size_t width)
+inline bool rows_ascending(const unsigned char* data, std::size_t bytes, std::size_t width)
 {
     for (std::size_t row_start = 0; row_start < bytes; row_start += width)
-        if (!std::is_sorted(tensor + row_start, tensor + row_start + width)) return false;
+        if (!std::is_sorted(data + row_start, data + row_start + width)) return false;
     return true;
 }
 
@@ -72,27 +72,27 @@ int run_reference_job(const char* tool, const reference_job& job, Run run)
 {
     srandom(static_cast<unsigned int>(time(nullptr)));
     const std::size_t bytes = static_cast<std::size_t>(job.slices) * static_cast<std::size_t>(job.n * job.n);
-    unsigned char* tensor = new (std::nothrow) unsigned char[bytes];
-    if (!tensor) {
+    unsigned char* data = new (std::nothrow) unsigned char[bytes];
+    if (!data) {
         std::cerr << tool << ": cannot allocate the tensor of " << bytes << " bytes\n";
         return 1;
     }
-    fill_tensor_random(tensor, job.n, job.slices);
+    fill_tensor_random(data, job.n, job.slices);
 
     const auto start = std::chrono::steady_clock::now();
-    run(tensor);
+    run(data);
     const auto end = std::chrono::steady_clock::now();
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
 
-    const bool ascending = rows_ascending(tensor, bytes, static_cast<std::size_t>(job.n));
+    const bool ascending = rows_ascending(data, bytes, static_cast<std::size_t>(job.n));
     if (!job.large) {
         std::cout << "\nSorted tensor:\n";
-        print_tensor(std::cout, tensor, job.n, job.slices);
+        print_tensor(std::cout, data, job.n, job.slices);
         std::cout << "\nTotal thread execution time: " << elapsed_ms << " ms\n";
     } else {
         std::cout << "\nTotal execution time: " << elapsed_ms << " ms\n";
     }
-    delete[] tensor;
+    delete[] data;
     if (!ascending) {
         std::cerr << tool << ": a row is not in ascending order after the run\n";
         return 1;

@@ -35,5 +35,5 @@ int main(int argc, char** argv)
     const int grain = options.chunk != 0 ? options.chunk : 1;
 
     return run_reference_job("tbb_sort", options.job,
-                             [&](unsigned char* tensor) { tbb_sort_slices(options.job, tensor, simple, grain); });
+                             [&](unsigned char* data) { tbb_sort_slices(options.job, data, simple, grain); });
 }

@@ -1,0 +1,32 @@
+// pace_sort's worker against OpenMP schedule(guided,1), both at as many
+// threads as processors, on the same tensor.
+#include "micro_support.hpp"
+#include "omp_loop.hpp"
+#include "pace_sort.hpp"
+
+static void BM_pace_sort_worker(benchmark::State& state)
+{
+    bench_tensor t(micro_n, micro_slices);
+    n = micro_n;
+    slices = micro_slices;
+    k = static_cast<int>(processor_count());
+    tensor = t.bytes.data();
+    worker_pool pool(processor_count(), [](unsigned i) { sort_rows_adaptive(static_cast<int>(i)); });
+    auto reset = [] {
+        next_slice = 0;
+        total_time_ms.assign(static_cast<std::size_t>(k), 0.0);
+        total_slices_done.assign(static_cast<std::size_t>(k), 0);
+    };
+    time_passes(state, t, reset, [&] { pool.run(); });
+}
+
+static void BM_omp_guided_1(benchmark::State& state)
+{
+    bench_tensor t(micro_n, micro_slices);
+    const reference_job job{false, micro_n, micro_slices, static_cast<int>(processor_count())};
+    time_passes(state, t, [] {}, [&] { omp_sort_slices(job, t.bytes.data(), omp_sched_guided, 1); });
+}
+
+BENCHMARK(BM_pace_sort_worker)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_omp_guided_1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

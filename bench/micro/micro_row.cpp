@@ -1,0 +1,82 @@
+// quick_sort through row<unsigned char> against the same algorithm on a raw
+// pointer and against std::sort, on batches of random rows.
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "row.hpp"
+#include "sort_kernels.hpp"
+
+namespace {
+
+constexpr int batch_rows = 4096;
+
+int partition_raw(unsigned char* a, int lo, int hi)
+{
+    const unsigned char pivot = a[hi];
+    int i = lo - 1;
+    for (int j = lo; j < hi; ++j)
+        if (a[j] < pivot) std::swap(a[++i], a[j]);
+    std::swap(a[i + 1], a[hi]);
+    return i + 1;
+}
+
+void quick_sort_raw(unsigned char* a, int lo, int hi)
+{
+    if (lo < hi) {
+        const int p = partition_raw(a, lo, hi);
+        quick_sort_raw(a, lo, p - 1);
+        quick_sort_raw(a, p + 1, hi);
+    }
+}
+
+std::vector<unsigned char> random_rows(int width)
+{
+    std::mt19937 gen(7);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(batch_rows * width));
+    for (auto& b : bytes) b = static_cast<unsigned char>(gen());
+    return bytes;
+}
+
+template <class SortRow>
+void sort_batches(benchmark::State& state, SortRow sort_row)
+{
+    const int width = static_cast<int>(state.range(0));
+    const auto source = random_rows(width);
+    std::vector<unsigned char> work(source.size());
+    for (auto _ : state) {
+        std::memcpy(work.data(), source.data(), source.size());
+        for (int r = 0; r < batch_rows; ++r) sort_row(work.data() + r * width, width);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * batch_rows);
+}
+
+void BM_quick_sort_row(benchmark::State& state)
+{
+    sort_batches(state, [](unsigned char* p, int width) {
+        row<unsigned char> values(p, static_cast<unsigned int>(width));
+        quick_sort(values);
+    });
+}
+
+void BM_quick_sort_raw(benchmark::State& state)
+{
+    sort_batches(state, [](unsigned char* p, int width) { quick_sort_raw(p, 0, width - 1); });
+}
+
+void BM_std_sort(benchmark::State& state)
+{
+    sort_batches(state, [](unsigned char* p, int width) { std::sort(p, p + width); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_quick_sort_row)->Arg(6)->Arg(10);
+BENCHMARK(BM_quick_sort_raw)->Arg(6)->Arg(10);
+BENCHMARK(BM_std_sort)->Arg(6)->Arg(10);
+BENCHMARK_MAIN();
