@@ -282,6 +282,7 @@ def describe_machine():
         boost = m[1].replace("_", ".") if m else ""
     except OSError:
         pass
+    compiler = command_output(["c++", "--version"])
     revision = command_output(["git", "-C", str(ROOT), "rev-parse", "HEAD"])
     if revision and command_output(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"]):
         revision += " (with uncommitted changes)"
@@ -290,7 +291,7 @@ def describe_machine():
         "cpu_model": cpu_model,
         "kernel": platform.release(),
         "boost": boost,
-        "compiler": command_output(["c++", "--version"]).splitlines()[0] if command_output(["c++", "--version"]) else "",
+        "compiler": compiler.splitlines()[0] if compiler else "",
         "git_revision": revision,
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
     }

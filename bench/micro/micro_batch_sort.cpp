@@ -1,8 +1,8 @@
 // batch_sort's worker against OpenMP schedule(dynamic,3), both at as many
 // threads as processors, on the same tensor and with the same progress lines.
 #include "batch_sort.hpp"
+#include "micro_omp.hpp"
 #include "micro_support.hpp"
-#include "omp_loop.hpp"
 
 static void BM_batch_sort_worker(benchmark::State& state)
 {
@@ -17,9 +17,7 @@ static void BM_batch_sort_worker(benchmark::State& state)
 
 static void BM_omp_dynamic_3(benchmark::State& state)
 {
-    bench_tensor t(micro_n, micro_slices);
-    const reference_job job{false, micro_n, micro_slices, static_cast<int>(processor_count())};
-    time_passes(state, t, [] {}, [&] { omp_sort_slices(job, t.bytes.data(), omp_sched_dynamic, 3); });
+    time_omp_loop(state, micro_job(false), omp_sched_dynamic, 3);
 }
 
 BENCHMARK(BM_batch_sort_worker)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,7 +1,7 @@
 // pace_sort's worker against OpenMP schedule(guided,1), both at as many
 // threads as processors, on the same tensor.
+#include "micro_omp.hpp"
 #include "micro_support.hpp"
-#include "omp_loop.hpp"
 #include "pace_sort.hpp"
 
 static void BM_pace_sort_worker(benchmark::State& state)
@@ -22,9 +22,7 @@ static void BM_pace_sort_worker(benchmark::State& state)
 
 static void BM_omp_guided_1(benchmark::State& state)
 {
-    bench_tensor t(micro_n, micro_slices);
-    const reference_job job{false, micro_n, micro_slices, static_cast<int>(processor_count())};
-    time_passes(state, t, [] {}, [&] { omp_sort_slices(job, t.bytes.data(), omp_sched_guided, 1); });
+    time_omp_loop(state, micro_job(false), omp_sched_guided, 1);
 }
 
 BENCHMARK(BM_pace_sort_worker)->UseRealTime()->Unit(benchmark::kMillisecond);

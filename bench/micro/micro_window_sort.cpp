@@ -1,8 +1,8 @@
 // window_sort's worker (no monitor: the window climbs to the processor count)
 // against OpenMP schedule(dynamic,100), at as many threads as processors, on
 // window_sort's own tensor of 500,000 slices of 10 x 10.
+#include "micro_omp.hpp"
 #include "micro_support.hpp"
-#include "omp_loop.hpp"
 #include "window_sort.hpp"
 
 static void BM_window_sort_worker(benchmark::State& state)
@@ -27,9 +27,7 @@ static void BM_window_sort_worker(benchmark::State& state)
 
 static void BM_omp_dynamic_100(benchmark::State& state)
 {
-    bench_tensor t(10, 500000);
-    const reference_job job{true, 10, 500000, static_cast<int>(processor_count())};
-    time_passes(state, t, [] {}, [&] { omp_sort_slices(job, t.bytes.data(), omp_sched_dynamic, 100); });
+    time_omp_loop(state, micro_job(true), omp_sched_dynamic, 100);
 }
 
 BENCHMARK(BM_window_sort_worker)->UseRealTime()->Unit(benchmark::kMillisecond);
