@@ -96,6 +96,10 @@ REFERENCE_PAIR = {name: program for program, refs in REFERENCES.items() for name
 REFERENCE_COMMAND = {name: (binary, args) for refs in REFERENCES.values() for name, binary, args in refs}
 
 
+def runs_large_job(job):
+    return "--job" in REFERENCE_COMMAND[job][1]
+
+
 def run_plan(programs, runs, references=True):
     """(job, run number) in round-robin order, so that drift of the machine
     spreads over every program, each scheduler followed by its library loops;
@@ -128,7 +132,7 @@ def check_run(job, status, stdout, stderr, threads=None):
     if job == "row_demo":
         return suite_output.parse_row_demo(stdout)
     if job in REFERENCE_PAIR:
-        if "--job" in REFERENCE_COMMAND[job][1]:
+        if runs_large_job(job):
             return suite_output.parse_reference_large(stdout, threads)
         return suite_output.parse_fixed_program("unit_sort", stdout, workers=threads)
     return suite_output.parse_fixed_program(job, stdout)
@@ -185,7 +189,7 @@ def reference_command(job, window_workers):
         arguments = [str(window_workers) if a == "{workers}" else a for a in arguments]
     threads = int(arguments[arguments.index("--threads") + 1]) if "--threads" in arguments else None
     if threads is None:
-        threads = (os.cpu_count() or 1) if "--job" in arguments else 4
+        threads = (os.cpu_count() or 1) if runs_large_job(job) else 4
     return [binary, *arguments], threads
 
 

@@ -4,17 +4,13 @@
 //   large: 500,000 slices of 10 x 10, one line per chunk of 100 slices
 #pragma once
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "progress_line.hpp"
 #include "tensor_store.hpp"

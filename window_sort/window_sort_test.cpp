@@ -44,9 +44,9 @@ std::vector<chunk_line> parse_chunk_lines(const std::vector<std::string>& lines)
 
 // Scheduler state as the driver leaves it before starting the workers.
 void set_up(std::size_t slice_count, std::size_t workers, std::size_t processor_count,
-            UtilizationMonitor* monitor, std::vector<unsigned char>& bytes)
+            UtilizationMonitor* monitor, std::vector<unsigned char>& bytes, std::size_t width = 2)
 {
-    n = 2;
+    n = width;
     slices = slice_count;
     next_slice = 0;
     in_flight = 0;
@@ -56,7 +56,7 @@ void set_up(std::size_t slice_count, std::size_t workers, std::size_t processor_
     total_time_ms.assign(workers, 0.0);
     total_slices_done.assign(workers, 0);
     util_monitor = monitor;
-    bytes = random_bytes(slice_count * 4, 11);
+    bytes = random_bytes(slice_count * width * width, 11);
     tensor = bytes.data();
 }
 
@@ -218,10 +218,7 @@ TEST_F(WindowSort, StressRandomSizesAndReadings)
         script_readings(readings);
         // Three times the slices, so that rounds have up to 90 chunks of 100.
         set_up(static_cast<std::size_t>(s.slices) * 3, static_cast<std::size_t>(s.workers), processor_count,
-               &monitor, bytes);
-        n = static_cast<std::size_t>(s.n);
-        bytes = random_bytes(slices * n * n, 12);
-        tensor = bytes.data();
+               &monitor, bytes, static_cast<std::size_t>(s.n));
         run_and_check(static_cast<std::size_t>(s.workers));
     });
 }
