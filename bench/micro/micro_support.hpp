@@ -10,17 +10,12 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <thread>
 #include <vector>
 
 #include <boost/thread/barrier.hpp>
 #include <boost/thread/thread.hpp>
 
-inline unsigned processor_count()
-{
-    const unsigned p = std::thread::hardware_concurrency();
-    return p == 0 ? 1 : p;
-}
+#include "processor_count.hpp"
 
 // Sends file descriptor 1 to /dev/null for the life of the object.
 class stdout_to_dev_null {
