@@ -86,6 +86,6 @@ void print_thread_statistics()
 }
 
 const frame_program pace_sort_program = {
-    sort_rows_adaptive, output_labels::sorted_tensor, output_labels::total_time, size_statistics, print_thread_statistics,
-    nullptr,
+    sort_rows_adaptive, output_labels::sorted_tensor, output_labels::total_time, size_statistics,
+    print_thread_statistics, nullptr,
 };

@@ -23,8 +23,8 @@ PROBE_END = 2 * os.cpu_count()
 
 # (where, program, size, counted from thread start, at, from, failure line)
 CASES = [
-    *[(f"list entry of worker {w}", p, LIST_ENTRY, w, [0], None, f"Failed to start worker thread {w} of 4: out of memory")
-      for p in FIXED for w in range(4)],
+    *[(f"list entry of worker {w}", p, LIST_ENTRY, w, [0], None,
+       f"Failed to start worker thread {w} of 4: out of memory") for p in FIXED for w in range(4)],
     *[(f"thread object of worker {w}", p, THREAD_OBJECT, w - 1, [0], None,
        f"Failed to start worker thread {w} of 4: out of memory") for p in FIXED for w in (1, 3)],
     ("every list entry from worker 2 on", "unit_sort", LIST_ENTRY, 2, None, 0,

@@ -70,7 +70,8 @@ int run_contention_job()
     print_start_up_lines(bytes);
 
     worker_start_failure<std::size_t> failure;
-    const auto elapsed = time_steady([&] { failure = start_and_join_workers(sort_rows_dynamic_contention, worker_threads); });
+    const auto elapsed =
+        time_steady([&] { failure = start_and_join_workers(sort_rows_dynamic_contention, worker_threads); });
     util_monitor->stop();
     if (failure.failed) {
         std::cerr << "Failed to start worker thread " << failure.index << " of " << worker_threads << ": "

@@ -145,6 +145,7 @@ void print_final_report(std::int64_t elapsed_ms)
     print_thread_timing(std::cout, total_time_ms, total_slices_done);
     std::cout << "\nFinal scheduler state:\n";
     std::cout << "contention_window = " << contention_window << std::endl;
-    if (util_monitor) std::cout << "final_ewma_utilization_raw = " << util_monitor->getEwmaRawUtilization() << std::endl;
+    if (util_monitor)
+        std::cout << "final_ewma_utilization_raw = " << util_monitor->getEwmaRawUtilization() << std::endl;
     std::cout << output_labels::total_time << elapsed_ms << " ms\n";
 }

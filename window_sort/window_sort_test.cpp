@@ -287,7 +287,8 @@ TEST(WindowSortReport, FinalReportWithAndWithoutTheMonitor)
                                                 "Thread 0: slices = 13700, total_time = 25.5 ms, "
                                                 "avg_per_slice = 0.00186131 ms\n"
                                                 "Thread 1: slices = 0, total_time = 0 ms\n"
-                                                "Thread 2: slices = 100, total_time = 1e-07 ms, avg_per_slice = 1e-09 ms\n"
+                                                "Thread 2: slices = 100, total_time = 1e-07 ms, "
+                                                "avg_per_slice = 1e-09 ms\n"
                                                 "\nFinal scheduler state:\n"
                                                 "contention_window = 3\n") +
                                         c.reading_line + "\nTotal execution time: 1999 ms\n");
