@@ -29,7 +29,7 @@ DEFAULT_WINDOW_ROUNDS = 20
 DEFAULT_PROBE_AS = 8 << 30
 
 FULL_PROBE_WARNING = (
-    "bench: --full-probe: window_sort will start threads until the system refuses one. On a large\n"
+    "tools/bench: --full-probe: window_sort will start threads until the system refuses one. On a large\n"
     "machine this takes minutes and briefly fills the system's process table: while it runs, other\n"
     "programs on this machine may fail to start threads or processes."
 )
@@ -151,12 +151,13 @@ def run_bench(args, out):
     described = machine.describe_machine(build_dir())
     warnings = machine.machine_warnings(described)
     for w in warnings:
-        print(f"bench: warning: {w}", file=sys.stderr)
+        print(f"tools/bench: warning: {w}", file=sys.stderr)
 
     with outdir.publish(out) as staging, tempfile.TemporaryDirectory(prefix="bench-") as scratch:
         (staging / "runs").mkdir()
         context = runs.Context(bin_dir=bins, runs_dir=staging / "runs", scratch_dir=Path(scratch),
-                               probe_as=args.probe_as, full_probe=args.full_probe, processors=os.cpu_count() or 1)
+                               probe_as=args.probe_as, full_probe=args.full_probe, processors=os.cpu_count() or 1,
+                               interval_timer=bins / "libinterval_timer.so")
         records = runs.execute(plan, context, Progress(len(plan)))
         job_summaries, pairs = summary.summarize(jobs, records, args.rounds, args.window_rounds)
         foreign = sum(bool(r.foreign_load) for r in records if r.job == "window_sort" and not r.warmup)
@@ -180,13 +181,13 @@ def run_bench(args, out):
         print()
         print(report.text_table(*report.micro_rows(document["micro"])))
     for w in warnings[len(machine.machine_warnings(described)):]:
-        print(f"bench: warning: {w}", file=sys.stderr)
+        print(f"tools/bench: warning: {w}", file=sys.stderr)
     print(f"\nreport: {out / 'report.md'}")
     for failure in micro_failures:
-        print(f"bench: microbenchmark failed: {failure}", file=sys.stderr)
+        print(f"tools/bench: microbenchmark failed: {failure}", file=sys.stderr)
     failures = report.failure_lines(records)
     if failures:
-        print(f"bench: {len(failures)} of {len(records)} runs failed their check:", file=sys.stderr)
+        print(f"tools/bench: {len(failures)} of {len(records)} runs failed their check:", file=sys.stderr)
         for f in failures:
             print(f"  {f}", file=sys.stderr)
         return 1
@@ -210,7 +211,9 @@ def main(argv):
             return 1
         return run_bench(args, out)
     except KeyboardInterrupt:
-        print(f"\ntools/bench: interrupted; {out} holds the report it held before", file=sys.stderr)
+        if sys.stdout.isatty():
+            print()
+        print(f"tools/bench: interrupted; {out} holds the report it held before", file=sys.stderr)
         return 130
 
 

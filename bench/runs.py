@@ -101,6 +101,9 @@ class Context:
     probe_as: int
     full_probe: bool
     processors: int
+    # The preloaded timer. Without one (a build that lacks it, the tests'
+    # fake programs) the program must write the timer's file itself.
+    interval_timer: Optional[Path] = None
     window_workers: Optional[int] = None  # from the latest checked window_sort run
 
 
@@ -110,7 +113,8 @@ def command_for(job, context, interval_file):
     binary = str(context.bin_dir / job.binary)
     env = dict(job.env)
     if job.timer == "preload":
-        env["LD_PRELOAD"] = str(context.bin_dir / "libinterval_timer.so")
+        if context.interval_timer and context.interval_timer.exists():
+            env["LD_PRELOAD"] = str(context.interval_timer)
         env["SUITE_INTERVAL_FILE"] = str(interval_file)
     if not job.is_twin:
         command = [binary]
@@ -270,10 +274,13 @@ def run_job(planned, job, context):
     return record
 
 
-def execute(plan, context, progress=None):
+def execute(plan, context, progress=None, jobs=None):
+    """Runs the plan in order; `jobs` maps keys to rows (the catalogue's by
+    default)."""
+    jobs = jobs or catalogue.BY_KEY
     records = []
     for planned in plan:
-        job = catalogue.BY_KEY[planned.job]
+        job = jobs[planned.job]
         if progress:
             progress.show(planned, job, "running")
         record = run_job(planned, job, context)
