@@ -168,7 +168,8 @@ def run_bench(args, out):
         if args.micro:
             import micro
 
-            document["micro"], micro_failures = micro.run_microbenchmarks(bins, staging / "micro")
+            document["micro"], micro_failures = micro.run_microbenchmarks(bins, staging / "micro",
+                                                                          context.window_workers)
             document["micro_note"] = micro.NOTE
         (staging / "results.json").write_text(json.dumps(document, indent=1) + "\n")
         report.write_csv(staging / "results.csv", records, described)
