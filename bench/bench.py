@@ -11,6 +11,7 @@ import importlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -195,7 +196,15 @@ def run_bench(args, out):
     return 1 if micro_failures else 0
 
 
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv):
+    # A terminal closed or a kill ends the run as Ctrl-C does: the run in
+    # progress is stopped and the old report stays whole.
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGHUP, interrupt)
     if argv and argv[0] in SUBCOMMANDS:
         return importlib.import_module(argv[0]).main(argv[1:])
     try:

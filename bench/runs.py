@@ -119,7 +119,8 @@ def command_for(job, context, interval_file):
     if not job.is_twin:
         command = [binary]
         if job.workers == catalogue.PROBE and not context.full_probe:
-            # prlimit of util-linux 2.38 crashes on a size with a suffix: bytes.
+            # prlimit of util-linux 2.38 reads a size with a suffix (8G) as a
+            # limit near 0, which kills the program at its start: bytes.
             command = ["prlimit", f"--as={context.probe_as}", binary]
         return command, env, job.workers
     if job.workers == catalogue.WINDOW_WORKERS:
