@@ -8,6 +8,11 @@ import catalogue
 import runs
 import stats
 
+# Below this many rounds even a distribution-free 95% interval of a median
+# cannot exclude 1 (all n ratios on one side has chance 2 / 2^n above 5%),
+# whatever the bootstrap's interval shows: no verdict.
+MIN_ROUNDS_FOR_VERDICT = 6
+
 
 @dataclasses.dataclass
 class JobSummary:
@@ -101,7 +106,10 @@ def summarize_pair(scheduler, twin, records):
     ratios = stats.paired_ratios([by_round[k][scheduler.key] for k in paired], [by_round[k][twin.key] for k in paired])
     pair.ratio = stats.median(ratios)
     pair.ci_low, pair.ci_high = stats.bootstrap_ci(ratios)
-    pair.verdict = stats.verdict(pair.ci_low, pair.ci_high)
+    if len(paired) < MIN_ROUNDS_FOR_VERDICT:
+        pair.verdict = f"not resolved (fewer than {MIN_ROUNDS_FOR_VERDICT} rounds)"
+    else:
+        pair.verdict = stats.verdict(pair.ci_low, pair.ci_high)
     return pair
 
 

@@ -165,3 +165,30 @@ def test_window_twin_takes_the_worker_count_of_the_latest_checked_window_run(fak
     command, env, threads = runs.command_for(job, context, Path("f"))
     assert command[-4:] == ["--threads", "63", "--interval-file", "f"] and threads == 63
     assert env == {"OMP_WAIT_POLICY": "passive"}
+
+
+def timed_record(job, round_, us):
+    return runs.RunRecord(job=job, label=job, round=round_, order=0, warmup=False, checked=True, timed_us=us,
+                          timed_ms_reported=int(us // 1000))
+
+
+# (scheduler times, twin times by round) -> (ratio, verdict)
+PAIRS = [
+    ([900, 1800, 950, 880, 910, 1900, 905], [1000, 2000, 1000, 1000, 1000, 2000, 1000], 0.905, "faster"),
+    ([1100, 2300, 1200, 1150, 1120, 2250], [1000, 2000, 1000, 1000, 1000, 2000], 1.1375, "slower"),
+    ([900, 2200, 1000, 1100, 950, 1900, 1050], [1000, 2000, 1000, 1000, 1000, 2000, 1000], 1.0, "not resolved"),
+    ([500, 500, 500, 500, 500], [1000, 1000, 1000, 1000, 1000], 0.5, "not resolved (fewer than 6 rounds)"),
+]
+
+
+@pytest.mark.parametrize("scheduler, twin, ratio, verdict", PAIRS)
+def test_pair_is_the_median_of_per_round_ratios(scheduler, twin, ratio, verdict):
+    records = [timed_record("unit_sort", i, us) for i, us in enumerate(scheduler, 1)]
+    records += [timed_record("omp_dynamic1", i, us) for i, us in enumerate(twin, 1)]
+    # A round where the twin failed its check pairs with nothing.
+    records.append(timed_record("unit_sort", 99, 1.0))
+    pair = summary.summarize_pair(catalogue.BY_KEY["unit_sort"], catalogue.BY_KEY["omp_dynamic1"], records)
+    assert pair.rounds == len(scheduler)
+    assert pair.ratio == pytest.approx(ratio)
+    assert pair.ci_low <= pair.ratio <= pair.ci_high
+    assert pair.verdict == verdict
