@@ -24,8 +24,9 @@ ROOT = Path(__file__).resolve().parent.parent
 SUBCOMMANDS = ("sweep", "interfere", "compare")
 
 # Rounds sized from interleaved measurement (README, "How many rounds"): the
-# small job's paired ratios resolve a 10% difference in about this many.
-DEFAULT_ROUNDS = 50
+# small job's paired ratios resolve a 10% difference in this many even on a
+# shared, loaded machine, and its runs are cheap; window_sort's take a second.
+DEFAULT_ROUNDS = 100
 DEFAULT_WINDOW_ROUNDS = 20
 DEFAULT_PROBE_AS = 8 << 30
 

@@ -2,6 +2,7 @@
 the plots, one function per plot, from the records and their summaries."""
 
 import csv
+import json
 
 import catalogue
 import runs
@@ -316,8 +317,8 @@ def write_markdown(path, document, job_summaries, pairs, records, plots):
     if document["warnings"]:
         lines += ["**Warnings**", ""] + [f"- {w}" for w in document["warnings"]] + [""]
     lines += ["| machine | |", "|---|---|"]
-    lines += [f"| {key.replace('_', ' ')} | {value} |" for key, value in machine.items()
-              if key not in ("frequencies_mhz", "affinity")]
+    lines += [f"| {key.replace('_', ' ')} | {json.dumps(value) if isinstance(value, (dict, list)) else value} |"
+              for key, value in machine.items() if key not in ("frequencies_mhz", "affinity")]
     lines += ["", f"Rounds: {document['rounds']['small']} of the small job, {document['rounds']['large']} of the "
                   "large one, after one untimed, checked warm-up run of every job.",
               "", "## Timed runs", "", markdown_table(*job_rows(job_summaries)), "",
