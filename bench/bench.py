@@ -154,6 +154,7 @@ def run_bench(args, out):
     warnings = machine.machine_warnings(described)
     for w in warnings:
         print(f"tools/bench: warning: {w}", file=sys.stderr)
+    late_warnings = []
 
     with outdir.publish(out) as staging, tempfile.TemporaryDirectory(prefix="bench-") as scratch:
         (staging / "runs").mkdir()
@@ -164,8 +165,8 @@ def run_bench(args, out):
         job_summaries, pairs = summary.summarize(jobs, records, args.rounds, args.window_rounds)
         foreign = sum(bool(r.foreign_load) for r in records if r.job == "window_sort" and not r.warmup)
         if foreign:
-            warnings.append(f"{foreign} window_sort runs saw foreign load (marked * in its table)")
-        document = build_document(described, warnings, args, records, job_summaries, pairs)
+            late_warnings.append(f"{foreign} window_sort runs saw foreign load (marked * in its table)")
+        document = build_document(described, warnings + late_warnings, args, records, job_summaries, pairs)
         micro_failures = []
         if args.micro:
             import micro
@@ -183,7 +184,7 @@ def run_bench(args, out):
     if args.micro:
         print()
         print(report.text_table(*report.micro_rows(document["micro"])))
-    for w in warnings[len(machine.machine_warnings(described)):]:
+    for w in late_warnings:
         print(f"tools/bench: warning: {w}", file=sys.stderr)
     print(f"\nreport: {out / 'report.md'}")
     for failure in micro_failures:
