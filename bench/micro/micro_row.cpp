@@ -1,5 +1,8 @@
 // quick_sort through row<unsigned char> against the same algorithm on a raw
-// pointer and against std::sort, on batches of random rows.
+// pointer and against std::sort, on batches of random rows. The raw twin is the
+// kernel's text with the row replaced by the pointer: the same size test and
+// the same int indices converted to unsigned int, so that only the container
+// differs.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -17,21 +20,30 @@ constexpr int batch_rows = 4096;
 
 int partition_raw(unsigned char* a, int lo, int hi)
 {
-    const unsigned char pivot = a[hi];
+    const unsigned char pivot = a[static_cast<unsigned int>(hi)];
     int i = lo - 1;
-    for (int j = lo; j < hi; ++j)
-        if (a[j] < pivot) std::swap(a[++i], a[j]);
-    std::swap(a[i + 1], a[hi]);
+    for (int j = lo; j < hi; ++j) {
+        if (a[static_cast<unsigned int>(j)] < pivot) {
+            ++i;
+            std::swap(a[static_cast<unsigned int>(i)], a[static_cast<unsigned int>(j)]);
+        }
+    }
+    std::swap(a[static_cast<unsigned int>(i + 1)], a[static_cast<unsigned int>(hi)]);
     return i + 1;
 }
 
-void quick_sort_raw(unsigned char* a, int lo, int hi)
+void quick_sort_recursive_raw(unsigned char* a, int lo, int hi)
 {
     if (lo < hi) {
         const int p = partition_raw(a, lo, hi);
-        quick_sort_raw(a, lo, p - 1);
-        quick_sort_raw(a, p + 1, hi);
+        quick_sort_recursive_raw(a, lo, p - 1);
+        quick_sort_recursive_raw(a, p + 1, hi);
     }
+}
+
+void quick_sort_raw(unsigned char* a, unsigned int count)
+{
+    if (count > 1u) quick_sort_recursive_raw(a, 0, static_cast<int>(count - 1u));
 }
 
 std::vector<unsigned char> random_rows(int width)
@@ -66,7 +78,7 @@ void BM_quick_sort_row(benchmark::State& state)
 
 void BM_quick_sort_raw(benchmark::State& state)
 {
-    sort_batches(state, [](unsigned char* p, int width) { quick_sort_raw(p, 0, width - 1); });
+    sort_batches(state, [](unsigned char* p, int width) { quick_sort_raw(p, static_cast<unsigned int>(width)); });
 }
 
 void BM_std_sort(benchmark::State& state)
