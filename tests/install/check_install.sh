@@ -21,6 +21,9 @@ for f in bin/unit_sort bin/window_sort bin/row_demo "$libdir"/librow.so "$libdir
          "$libdir"/cmake/scheduling_suite/scheduling_suiteConfigVersion.cmake; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
+for tool in omp_sort tbb_sort; do
+  [ ! -e "$build_dir/bin/$tool" ] || [ -e "$prefix/bin/$tool" ] || fail "built but not installed: $tool"
+done
 
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$cxx_flags" >/dev/null
 cmake --build "$work/consumer" >/dev/null
