@@ -14,13 +14,13 @@
 #include "row.hpp"
 #include "sort_kernels.hpp"
 
-namespace {
-
-constexpr int batch_rows = 4096;
-
-int partition_raw(unsigned char* a, int lo, int hi)
+// Templates outside the anonymous namespace, like the kernel: a function local
+// to this file would let the compiler specialize it across calls (which
+// registers a call keeps, say) in ways the kernel cannot be.
+template <class T>
+int partition_raw(T* a, int lo, int hi)
 {
-    const unsigned char pivot = a[static_cast<unsigned int>(hi)];
+    const T pivot = a[static_cast<unsigned int>(hi)];
     int i = lo - 1;
     for (int j = lo; j < hi; ++j) {
         if (a[static_cast<unsigned int>(j)] < pivot) {
@@ -32,7 +32,8 @@ int partition_raw(unsigned char* a, int lo, int hi)
     return i + 1;
 }
 
-void quick_sort_recursive_raw(unsigned char* a, int lo, int hi)
+template <class T>
+void quick_sort_recursive_raw(T* a, int lo, int hi)
 {
     if (lo < hi) {
         const int p = partition_raw(a, lo, hi);
@@ -41,10 +42,15 @@ void quick_sort_recursive_raw(unsigned char* a, int lo, int hi)
     }
 }
 
-void quick_sort_raw(unsigned char* a, unsigned int count)
+template <class T>
+void quick_sort_raw(T* a, unsigned int count)
 {
     if (count > 1u) quick_sort_recursive_raw(a, 0, static_cast<int>(count - 1u));
 }
+
+namespace {
+
+constexpr int batch_rows = 4096;
 
 std::vector<unsigned char> random_rows(int width)
 {
