@@ -95,10 +95,12 @@ def failing_thread_starts(at=None, from_call=None):
 
 
 def failing_allocations(size, after_thread_start, at=None, from_index=None):
-    """Environment that fails allocations of `size` bytes counted from the
-    return of pthread_create call `after_thread_start`: the listed ones, or
-    every one from `from_index` on."""
-    env = {"LD_PRELOAD": ALLOCATION_SHIM, "FAIL_ALLOC_SIZE": str(size),
+    """Environment that fails allocations of `size` bytes made by the main
+    thread, counted from the return of pthread_create call
+    `after_thread_start`: the listed ones, or every one from `from_index` on.
+    Every allocation aimed at is the main thread's: worker starts and the
+    statistics are made there."""
+    env = {"LD_PRELOAD": ALLOCATION_SHIM, "FAIL_ALLOC_SIZE": str(size), "FAIL_ALLOC_MAIN_THREAD": "1",
            "FAIL_ALLOC_AFTER_THREAD_START": str(after_thread_start)}
     if at is not None:
         env["FAIL_ALLOC_AT"] = ",".join(str(k) for k in at)

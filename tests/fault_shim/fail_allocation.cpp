@@ -1,7 +1,11 @@
 /* Preloaded with LD_PRELOAD, makes chosen allocations fail, as when memory
  * runs out at one exact place. Allocations are counted from 0 in the order
- * they are made, across all threads.
+ * they are made, across all threads unless told otherwise.
  *
+ *   FAIL_ALLOC_MAIN_THREAD=1           count only the main thread's allocations, so
+ *                                      that threads allocating at the same time
+ *                                      (exiting probe threads, a sampler) cannot
+ *                                      take the place of the one aimed at
  *   FAIL_ALLOC_SIZE=S                  count only allocations of exactly S bytes
  *   FAIL_ALLOC_AFTER_THREAD_START=T    start counting once pthread_create call T
  *                                      (from 0, failed calls included) has returned
@@ -34,6 +38,7 @@ namespace {
 
 struct settings {
     bool active = false;
+    bool main_thread_only = false;
     bool any_size = true;
     std::size_t size = 0;
     long after_thread_start = -1;
@@ -43,6 +48,7 @@ struct settings {
 
 // Read once, at load time, before the program's own code runs.
 settings config;
+pthread_t main_thread;
 std::atomic<long> thread_starts{0};
 std::atomic<bool> counting{false};
 std::atomic<long> counted{0};
@@ -65,7 +71,10 @@ __attribute__((constructor)) void read_settings()
     const char* from = std::getenv("FAIL_ALLOC_FROM");
     const char* size = std::getenv("FAIL_ALLOC_SIZE");
     const char* after = std::getenv("FAIL_ALLOC_AFTER_THREAD_START");
+    const char* main_only = std::getenv("FAIL_ALLOC_MAIN_THREAD");
     settings s;
+    s.main_thread_only = main_only && std::strcmp(main_only, "1") == 0;
+    main_thread = pthread_self();
     if (at && *at) s.at = at;
     if (from && *from) s.from = std::strtol(from, nullptr, 10);
     if (size && *size) {
@@ -82,6 +91,7 @@ bool should_fail(std::size_t size)
 {
     if (!counting.load(std::memory_order_relaxed)) return false;
     if (!config.any_size && size != config.size) return false;
+    if (config.main_thread_only && !pthread_equal(pthread_self(), main_thread)) return false;
     const long index = counted.fetch_add(1);
     return (config.from >= 0 && index >= config.from) || listed(config.at, index);
 }
