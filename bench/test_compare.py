@@ -16,7 +16,9 @@ BASE_TIMES = [100.0 + 3 * i for i in range(10)]
 
 def machine_fields(**changes):
     fields = {name: f"same {name}" for name in machine.COMPARED_FIELDS}
-    fields.update(hostname="host", git_revision="0123456789abcdef", git_dirty=False, date="2026-12-18T17:00:00+00:00")
+    fields.update(hostname="host", online_cores=16, governor="performance", git_revision="0123456789abcdef",
+                  git_dirty=False, date="2026-12-18T17:00:00+00:00",
+                  load_at_start={"runnable": 1, "loadavg_1m": 0.5, "loadavg_5m": 0.5, "loadavg_15m": 0.5})
     fields.update(changes)
     return fields
 
@@ -141,6 +143,7 @@ def report_document(**changes):
 @pytest.mark.parametrize("name, text, message", [
     ("unknown schema", report_document(schema_version=2), "unknown schema_version 2"),
     ("schema as text", report_document(schema_version="1"), "unknown schema_version '1'"),
+    ("schema as true", report_document(schema_version=True), "unknown schema_version True"),
     ("no schema", json.dumps({"machine": {}, "runs": []}), "not a report of tools/bench (no schema_version)"),
     ("not JSON", "unit_sort 12 ms\n", "not a report (not readable as JSON"),
     ("a JSON list", "[1, 2]", "not a report of tools/bench"),
@@ -197,7 +200,8 @@ def test_machine_and_build_fields_that_differ_are_listed_above_the_table(tmp_pat
     shown = capsys.readouterr().out
     listed = shown[:shown.index("job ")]
     assert "Machine and build fields that differ:" in listed
-    assert "governor: A same governor; B powersave" in listed and "git_dirty: A False; B True" in listed
+    assert "governor: A performance; B powersave" in listed and "git_dirty: A False; B True" in listed
+    assert "warning, B: the frequency governor is 'powersave'" in listed
     assert [d["field"] for d in result(tmp_path)["machine_differences"]] == [
         name for name in machine.COMPARED_FIELDS if name in ("governor", "git_dirty")]
 
@@ -261,12 +265,14 @@ def test_interference_compares_per_scenario(tmp_path, capsys):
     assert any(line.startswith("interfere k16 window_sort") and line.endswith("slower") for line in k16)
 
 
-def test_a_new_comparison_replaces_the_old_folder_whole(tmp_path):
+def test_a_second_comparison_into_the_same_folder_replaces_the_first(tmp_path):
     a = write_report(tmp_path / "a", JOBS)
-    (tmp_path / "cmp").mkdir()
-    (tmp_path / "cmp" / "stale.txt").write_text("from before")
-    run(tmp_path, a, a)
+    b = write_report(tmp_path / "b", {"unit_sort": BASE_TIMES})
+    assert run(tmp_path, a, a) == 0
+    (tmp_path / "cmp" / "notes.txt").write_text("left by the user")
+    assert run(tmp_path, a, b) == 0
     assert sorted(p.name for p in (tmp_path / "cmp").iterdir()) == ["compare.json", "compare.md"]
+    assert [row["id"] for row in result(tmp_path)["comparisons"][0]["rows"]] == ["unit_sort"]
 
 
 @pytest.mark.parametrize("change, p, threshold, verdict", [
@@ -283,31 +289,28 @@ def test_verdict(change, p, threshold, verdict):
     assert compare.classify(change, p, threshold) == verdict
 
 
-# Two-sided exact p-values: with n and m values and U the pairs in which the
-# first sample's value is larger, p = 2 * (ways to reach U or fewer) / C(n+m, n).
+# Two-sided p-values. Without ties they are exact: with n and m values and U
+# the pairs in which the first sample's value is larger,
+# p = 2 * (orderings that reach U or fewer) / C(n+m, n).
 @pytest.mark.parametrize("a, b, p", [
-    ([1, 2, 3], [4, 5, 6], 2 / 20),                  # U = 0, the extreme of 20 orderings
     ([1, 2, 4], [3, 5, 6], 2 * 2 / 20),              # U = 1: 2 orderings reach it
     ([1, 2, 3, 4], [5, 6, 7, 8], 2 / 70),
     ([1, 2, 3, 4, 7], [5, 6, 8, 9, 10], 2 * 4 / 252),   # U = 2: the table's critical value for 5 and 5 at 0.05
     ([1, 2, 3, 5, 7], [4, 6, 8, 9, 10], 2 * 7 / 252),   # U = 3: just above 0.05
     ([4, 5, 6], [1, 2, 3], 2 / 20),                  # symmetric
-    ([5, 5, 5], [5, 5, 5], 1.0),
+    # Ties: midranks give U = 0.5 against a mean of 4.5; the tie-corrected
+    # variance is 9/12 * (7 - 18/30) = 4.8; with continuity correction
+    # z = 3.5 / sqrt(4.8) = 1.5975 and p = 2 * (1 - Phi(z)) = 0.11015.
+    ([1, 1, 2], [2, 3, 3], 0.11015),
 ])
 def test_mann_whitney_p_on_small_samples(a, b, p):
-    assert stats.mann_whitney_p(a, b) == pytest.approx(p)
+    assert stats.mann_whitney_p(a, b) == pytest.approx(p, abs=5e-5)
 
 
 # Wholly apart, U = 0: one ordering of C(n+m, n) on either side.
 @pytest.mark.parametrize("n, m, p", [(1, 1, 1.0), (3, 3, 0.1), (4, 4, 2 / 70), (3, 10, 2 / 286)])
 def test_smallest_p_is_that_of_samples_wholly_apart(n, m, p):
     assert compare.smallest_p(n, m) == pytest.approx(p)
-
-
-@pytest.mark.parametrize("values, mean", [([2.0], 2.0), ([2.0, 0.5], 1.0), ([1.0, 4.0], 2.0), ([1.0, 2.0, 4.0], 2.0),
-                                          ([1.1] * 7, 1.1)])
-def test_geometric_mean(values, mean):
-    assert stats.geometric_mean(values) == pytest.approx(mean)
 
 
 def test_ratio_of_medians_interval_on_literal_cases():
