@@ -203,15 +203,15 @@ def compare_row(base_sample, sample, threshold):
 
 def compare_reports(base, other, threshold):
     result = Comparison(other.letter)
-    for id, base_sample in base.samples.items():
-        sample = other.samples.get(id)
+    for sample_id, base_sample in base.samples.items():
+        sample = other.samples.get(sample_id)
         if sample is None:
-            result.only_in_base.append(id)
+            result.only_in_base.append(sample_id)
         elif not base_sample.values or not sample.values:
-            result.without_values.append(id)
+            result.without_values.append(sample_id)
         else:
             result.rows.append(compare_row(base_sample, sample, threshold))
-    result.only_in_this = [id for id in other.samples if id not in base.samples]
+    result.only_in_this = [sample_id for sample_id in other.samples if sample_id not in base.samples]
     return result
 
 
@@ -246,10 +246,10 @@ def metg_table(reports):
             for name in names]
 
 
-def section_of(id):
+def section_of(sample_id):
     """Grid points and scenarios group by their first two id parts
     ("sweep/deque_sort", "interfere/k16"); a plain job id has no section."""
-    parts = id.split("/")
+    parts = sample_id.split("/")
     return "/".join(parts[:2]) if len(parts) > 2 else ""
 
 
@@ -284,12 +284,12 @@ def table(reports, comparisons, ids):
                    f"{c.letter} verdict"]
     rows = []
     by_id = [{r.id: r for r in c.rows} for c in comparisons]
-    for id in ids:
-        found = [rows_of.get(id) for rows_of in by_id]
+    for sample_id in ids:
+        found = [rows_of.get(sample_id) for rows_of in by_id]
         if not any(found):
             continue
-        sample = base.samples[id]
-        runs = [str(len(sample.values))] + [str(len(r.samples[id].values)) if id in r.samples else "-"
+        sample = base.samples[sample_id]
+        runs = [str(len(sample.values))] + [str(len(r.samples[sample_id].values)) if sample_id in r.samples else "-"
                                             for r in reports[1:]]
         line = [sample.label, "/".join(runs), format_time(stats.median(sample.values), sample.unit)]
         for row in found:
@@ -306,8 +306,8 @@ def table(reports, comparisons, ids):
 def sections(reports, comparisons):
     """(section name, header, rows) in the base's order of samples."""
     grouped = {}
-    for id in reports[0].samples:
-        grouped.setdefault(section_of(id), []).append(id)
+    for sample_id in reports[0].samples:
+        grouped.setdefault(section_of(sample_id), []).append(sample_id)
     result = []
     for name, ids in grouped.items():
         header, rows = table(reports, comparisons, ids)

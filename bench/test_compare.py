@@ -80,8 +80,8 @@ def test_a_job_two_times_slower_is_slower_and_fails_the_gate(tmp_path, capsys):
     row = next(r for r in result(tmp_path)["comparisons"][0]["rows"] if r["id"] == "batch_sort")
     assert row["change_percent"] == pytest.approx(100)
     assert row["ratio_ci95"][0] > 1.5 and row["p"] < 0.001
-    assert result(tmp_path)["regressions"] == [{"report": "B", "id": "batch_sort", "change_percent": row["change_percent"],
-                                                "p": row["p"]}]
+    assert result(tmp_path)["regressions"] == [
+        {"report": "B", "id": "batch_sort", "change_percent": row["change_percent"], "p": row["p"]}]
     assert result(tmp_path)["comparisons"][0]["geometric_mean_ratio"] == pytest.approx(2 ** (1 / 3))
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "batch_sort (B +100.0%)" in err
