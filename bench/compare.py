@@ -174,13 +174,16 @@ def report_letter(i):
     return string.ascii_uppercase[i] if i < len(string.ascii_uppercase) else f"R{i + 1}"
 
 
-def load_reports(paths):
+def load_reports(paths, out):
     reports = [load_report(path, report_letter(i)) for i, path in enumerate(paths)]
     base = reports[0]
-    for r in reports[1:]:
+    for r in reports:
         if r.kind != base.kind:
             raise outdir.UsageError(f"{r.path} is a {r.kind} report and {base.path} a {base.kind} report; "
                                     "compare reports of one kind")
+        # The comparison replaces its folder whole, which would delete the report.
+        if out in r.path.resolve().parents:
+            raise outdir.UsageError(f"--out {out} holds the report {r.path}; name another folder")
     return reports
 
 
@@ -451,7 +454,7 @@ def main(argv):
     args = parse_args(argv)
     try:
         out = outdir.validate_out(args.out)
-        reports = load_reports(args.reports)
+        reports = load_reports(args.reports, out)
     except outdir.UsageError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 2

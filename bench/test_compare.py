@@ -184,6 +184,14 @@ def test_an_output_path_that_is_a_file_is_refused_before_reading(tmp_path, capsy
     assert capsys.readouterr().err.startswith("tools/bench compare: ")
 
 
+def test_an_output_folder_that_holds_a_compared_report_is_refused(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS)
+    b = write_report(tmp_path / "b", JOBS)
+    assert compare.main([str(a), str(b / "results.json"), "--out", str(b)]) == 2
+    assert "holds the report" in capsys.readouterr().err
+    assert (b / "results.json").is_file()
+
+
 @pytest.mark.parametrize("argv", [["only_one"], ["a", "b", "--threshold", "-1"], ["a", "b", "--threshold", "x"],
                                   ["a", "b", "--threshold", "nan"]])
 def test_wrong_options_exit_with_status_2(argv, capsys):
