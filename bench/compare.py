@@ -326,8 +326,10 @@ def metg_rows(reports):
     for name, values in metg_table(reports):
         line = [name]
         for r in reports:
-            value = values.get(r.letter, "-")
-            line.append("not reached" if value is None else value if value == "-" else format_time(value, "ns"))
+            if r.letter not in values:
+                line.append("-")
+            else:
+                line.append("not reached" if values[r.letter] is None else format_time(values[r.letter], "ns"))
         for r in reports[1:]:
             value, base_value = values.get(r.letter), values.get(base)
             line.append(f"{value / base_value:.2f}" if value and base_value else "-")
@@ -356,13 +358,13 @@ def legend_lines(reports):
 
 
 def difference_lines(reports, differences):
-    if not differences:
-        return [(0, f"Machine and build: the same in every field compared ({', '.join(machine.COMPARED_FIELDS)}).")]
-    lines = [(0, "Machine and build fields that differ:")]
-    for name, values in differences:
-        lines.append((1, f"{name}: " + "; ".join(f"{r.letter} {format_value(v)}" for r, v in zip(reports, values))))
-    lines += [(0, f"warning, {r.letter}: {w}") for r in reports for w in machine.machine_warnings(r.machine)]
-    return lines
+    if differences:
+        lines = [(0, "Machine and build fields that differ:")]
+        lines += [(1, f"{name}: " + "; ".join(f"{r.letter} {format_value(v)}" for r, v in zip(reports, values)))
+                  for name, values in differences]
+    else:
+        lines = [(0, f"Machine and build: the same in every field compared ({', '.join(machine.COMPARED_FIELDS)}).")]
+    return lines + [(0, f"warning, {r.letter}: {w}") for r in reports for w in machine.machine_warnings(r.machine)]
 
 
 def summary_lines(reports, comparisons, threshold):

@@ -214,10 +214,12 @@ def test_machine_and_build_fields_that_differ_are_listed_above_the_table(tmp_pat
         name for name in machine.COMPARED_FIELDS if name in ("governor", "git_dirty")]
 
 
-def test_reports_of_one_machine_and_build_say_so(tmp_path, capsys):
-    a = write_report(tmp_path / "a", JOBS)
+def test_reports_of_one_machine_and_build_say_so_and_still_warn(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS, machine_changes={"git_dirty": True})
     run(tmp_path, a, a)
-    assert "Machine and build: the same in every field compared" in capsys.readouterr().out
+    shown = capsys.readouterr().out
+    assert "Machine and build: the same in every field compared" in shown
+    assert "warning, A: the tree has uncommitted changes" in shown and "warning, B: the tree" in shown
     assert result(tmp_path)["machine_differences"] == []
 
 
