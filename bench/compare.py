@@ -44,7 +44,8 @@ class Report:
     kind: str
     machine: dict
     samples: dict
-    metg: list
+    metg: dict
+    section_labels: dict
 
 
 @dataclass
@@ -166,8 +167,9 @@ def load_report(path, letter):
             samples[sample.id] = sample
     except ValueError as e:
         raise outdir.UsageError(f"{file}: not a report ({e})") from None
-    metg = [e for e in document.get("metg") or [] if isinstance(e, dict) and "strategy" in e]
-    return Report(letter, file, kind, document["machine"], samples, metg)
+    section_labels = {f"{kind}/{e['id']}": str(e["label"]) for e in document.get("scenarios") or []
+                      if isinstance(e, dict) and "id" in e and "label" in e}
+    return Report(letter, file, kind, document["machine"], samples, metg_entries(document.get("metg")), section_labels)
 
 
 def report_letter(i):
@@ -234,19 +236,30 @@ def machine_differences(reports):
     return differences
 
 
-def metg_key(entry):
-    """What names a METG entry: its strategy and whatever other text fields it has."""
-    rest = [str(entry[k]) for k in sorted(entry) if k not in ("strategy", "metg_ns") and isinstance(entry[k], str)]
-    return " ".join([str(entry["strategy"]), *rest])
+def metg_entries(metg):
+    """{name: (METG in ns or None where not reached, whether it is only an
+    upper bound)} from a report's `metg`: a list of {"strategy", "metg_ns",
+    ...}, named by the strategy and the entry's other text fields; or
+    {sink: {strategy: {"work_ns", "status", ...}}}, named "strategy sink"."""
+    entries = {}
+    if isinstance(metg, list):
+        for e in metg:
+            if isinstance(e, dict) and "strategy" in e:
+                rest = [str(e[k]) for k in sorted(e) if k not in ("strategy", "metg_ns") and isinstance(e[k], str)]
+                entries[" ".join([str(e["strategy"]), *rest])] = (e.get("metg_ns"), False)
+    elif isinstance(metg, dict):
+        for sink, by_strategy in metg.items():
+            for strategy, e in (by_strategy.items() if isinstance(by_strategy, dict) else []):
+                if isinstance(e, dict):
+                    entries[f"{strategy} {sink}"] = (e.get("work_ns"), e.get("status") == "at or below the grid")
+    return entries
 
 
 def metg_table(reports):
-    """(name, {letter: METG in ns, or None where it was not reached}) over
-    the entries of every report; a report without the entry has no letter."""
-    per_report = [{metg_key(e): e.get("metg_ns") for e in r.metg} for r in reports]
-    names = list(dict.fromkeys(name for table in per_report for name in table))
-    return [(name, {r.letter: table[name] for r, table in zip(reports, per_report) if name in table})
-            for name in names]
+    """(name, {letter: (METG in ns or None, upper bound)}) over the entries
+    of every report; a report without the entry has no letter."""
+    names = list(dict.fromkeys(name for r in reports for name in r.metg))
+    return [(name, {r.letter: r.metg[name] for r in reports if name in r.metg}) for name in names]
 
 
 def section_of(sample_id):
@@ -319,20 +332,26 @@ def sections(reports, comparisons):
     return result
 
 
+def format_metg(entry):
+    if entry is None:
+        return "-"
+    value, upper_bound = entry
+    if value is None:
+        return "not reached"
+    return ("<= " if upper_bound else "") + format_time(value, "ns")
+
+
 def metg_rows(reports):
     base = reports[0].letter
     header = ["strategy"] + [f"{r.letter} METG" for r in reports] + [f"{r.letter}/{base}" for r in reports[1:]]
     rows = []
-    for name, values in metg_table(reports):
-        line = [name]
-        for r in reports:
-            if r.letter not in values:
-                line.append("-")
-            else:
-                line.append("not reached" if values[r.letter] is None else format_time(values[r.letter], "ns"))
+    for name, entries in metg_table(reports):
+        line = [name] + [format_metg(entries.get(r.letter)) for r in reports]
         for r in reports[1:]:
-            value, base_value = values.get(r.letter), values.get(base)
-            line.append(f"{value / base_value:.2f}" if value and base_value else "-")
+            pair = [entries.get(letter) for letter in (r.letter, base)]
+            # A ratio needs two values that were reached and are not mere bounds.
+            known = all(e and e[0] and not e[1] for e in pair)
+            line.append(f"{pair[0][0] / pair[1][0]:.2f}" if known else "-")
         rows.append(line)
     return header, rows
 
@@ -415,7 +434,8 @@ def render(reports, comparisons, threshold, markdown):
     lines += ["", *block(difference_lines(reports, machine_differences(reports)))]
     for name, header, rows in sections(reports, comparisons):
         if name:
-            lines += ["", f"## {name}" if markdown else f"{name}:"]
+            heading = f"{name}: {reports[0].section_labels[name]}" if name in reports[0].section_labels else name
+            lines += ["", f"## {heading}" if markdown else f"{heading}:"]
         lines += ["", draw(header, rows)]
     if any(r.metg for r in reports):
         lines += ["", "## Minimum effective task granularity" if markdown else "METG:", "", draw(*metg_rows(reports))]
@@ -446,7 +466,9 @@ def document(reports, comparisons, threshold):
                          "only_in_this": c.only_in_this, "without_values": c.without_values,
                          "counts": {v: c.count(v) for v in ("faster", "slower", "same")}}
                         for c in comparisons],
-        "metg": [{"strategy": name, "metg_ns": values} for name, values in metg_table(reports)],
+        "metg": [{"strategy": name, "reports": {letter: {"metg_ns": value, "upper_bound": bound}
+                                                for letter, (value, bound) in entries.items()}}
+                 for name, entries in metg_table(reports)],
         "regressions": [{"report": letter, "id": r.id, "change_percent": r.change, "p": r.p}
                         for letter, r in regressions(comparisons)],
     }

@@ -244,34 +244,49 @@ def test_a_job_with_too_few_runs_for_the_test_is_named(tmp_path, capsys):
     assert "'same' whatever the times: window_sort (B, 3 and 3 runs)" in capsys.readouterr().out
 
 
+def metg_entry(work_ns, status="interpolated"):
+    return {"work_ns": work_ns, "status": status, "falls_below_at": None, "workers": 4}
+
+
 def test_sweep_points_group_by_strategy_beside_the_metg_table(tmp_path, capsys):
     points = {"sweep/deque_sort/w4/n16/null": BASE_TIMES, "sweep/deque_sort/w4/n64/null": BASE_TIMES,
               "sweep/unit_sort/w4/n16/null": BASE_TIMES}
     a = write_report(tmp_path / "a", points, kind="sweep",
-                     metg=[{"strategy": "deque_sort", "metg_ns": 2000.0}, {"strategy": "unit_sort", "metg_ns": None}])
+                     metg={"null": {"deque_sort": metg_entry(2000.0), "unit_sort": metg_entry(None, "not reached")}})
     b = write_report(tmp_path / "b", {**points, "sweep/unit_sort/w4/n16/null": scaled(BASE_TIMES, 2)}, kind="sweep",
-                     metg=[{"strategy": "deque_sort", "metg_ns": 3000.0}, {"strategy": "pace_sort", "metg_ns": 1e4}])
+                     metg={"null": {"deque_sort": metg_entry(3000.0), "pace_sort": metg_entry(1e4),
+                                    "unit_sort": metg_entry(500.0, "at or below the grid")}})
     run(tmp_path, a, b)
     assert verdicts(tmp_path)["sweep/unit_sort/w4/n16/null"] == "slower"
     shown = capsys.readouterr().out.splitlines()
     assert shown.index("sweep/deque_sort:") < shown.index("sweep/unit_sort:") < shown.index("METG:")
-    assert result(tmp_path)["metg"] == [{"strategy": "deque_sort", "metg_ns": {"A": 2000.0, "B": 3000.0}},
-                                        {"strategy": "unit_sort", "metg_ns": {"A": None}},
-                                        {"strategy": "pace_sort", "metg_ns": {"B": 1e4}}]
     cells = [re.split(r"\s{2,}", line) for line in shown[shown.index("METG:") + 4:][:3]]
-    assert cells == [["deque_sort", "2 us", "3 us", "1.50"], ["unit_sort", "not reached", "-", "-"],
-                     ["pace_sort", "-", "10 us", "-"]]
+    # No ratio where one side is only a bound or was not reached.
+    assert cells == [["deque_sort null", "2 us", "3 us", "1.50"], ["unit_sort null", "not reached", "<= 500 ns", "-"],
+                     ["pace_sort null", "-", "10 us", "-"]]
+    assert result(tmp_path)["metg"][1] == {"strategy": "unit_sort null", "reports": {
+        "A": {"metg_ns": None, "upper_bound": False}, "B": {"metg_ns": 500.0, "upper_bound": True}}}
+
+
+def test_metg_as_a_list_of_entries_is_named_by_strategy_and_text_fields(tmp_path):
+    metg = [{"strategy": "deque_sort", "sink": "null", "workers": 4, "metg_ns": 2000.0},
+            {"strategy": "deque_sort", "sink": "stream", "workers": 4, "metg_ns": None}]
+    a = write_report(tmp_path / "a", {"sweep/x/w4/n6/null": BASE_TIMES}, kind="sweep", metg=metg)
+    run(tmp_path, a, a)
+    assert [(m["strategy"], m["reports"]["B"]["metg_ns"]) for m in result(tmp_path)["metg"]] == [
+        ("deque_sort null", 2000.0), ("deque_sort stream", None)]
 
 
 def test_interference_compares_per_scenario(tmp_path, capsys):
     scenarios = {f"interfere/{k}/{p}": BASE_TIMES for k in ("k0", "k16") for p in ("window_sort", "unit_sort")}
-    a = write_report(tmp_path / "a", scenarios, kind="interfere")
+    labels = [{"id": "k0", "label": "alone"}, {"id": "k16", "label": "16 co-runners"}]
+    a = write_report(tmp_path / "a", scenarios, kind="interfere", scenarios=labels)
     b = write_report(tmp_path / "b", {**scenarios, "interfere/k16/window_sort": scaled(BASE_TIMES, 3)},
-                     kind="interfere")
+                     kind="interfere", scenarios=labels)
     run(tmp_path, a, b)
     shown = capsys.readouterr().out.splitlines()
-    k16 = shown[shown.index("interfere/k16:"):]
-    assert shown.index("interfere/k0:") < shown.index("interfere/k16:")
+    assert shown.index("interfere/k0: alone:") < shown.index("interfere/k16: 16 co-runners:")
+    k16 = shown[shown.index("interfere/k16: 16 co-runners:"):]
     assert any(line.startswith("interfere k16 window_sort") and line.endswith("slower") for line in k16)
 
 
