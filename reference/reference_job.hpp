@@ -5,24 +5,26 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <new>
 #include <string>
 
+#include "job_sizes.hpp"
+#include "output_labels.hpp"
 #include "progress_line.hpp"
+#include "steady_timing.hpp"
 #include "tensor_store.hpp"
 
 struct reference_job {
     bool large = false;
-    int n = 6;
-    int slices = 500;
-    int threads = 4;
+    int n = job_sizes::small_n;
+    int slices = job_sizes::small_slices;
+    int threads = job_sizes::small_workers;
 };
 
-constexpr int LARGE_JOB_CHUNK = 100;
+constexpr int LARGE_JOB_CHUNK = static_cast<int>(job_sizes::large_chunk_slices);
 
 inline void sort_slice_with_progress(const reference_job& job, unsigned char* data, int s, int thread)
 {
@@ -75,18 +77,15 @@ int run_reference_job(const char* tool, const reference_job& job, Run run)
     }
     fill_tensor_random(data, job.n, job.slices);
 
-    const auto start = std::chrono::steady_clock::now();
-    run(data);
-    const auto end = std::chrono::steady_clock::now();
-    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+    const auto elapsed_ms = whole_milliseconds(time_steady([&] { run(data); }));
 
     const bool ascending = rows_ascending(data, bytes, static_cast<std::size_t>(job.n));
     if (!job.large) {
-        std::cout << "\nSorted tensor:\n";
+        std::cout << output_labels::sorted_tensor;
         print_tensor(std::cout, data, job.n, job.slices);
-        std::cout << "\nTotal thread execution time: " << elapsed_ms << " ms\n";
+        std::cout << output_labels::total_thread_time << elapsed_ms << " ms\n";
     } else {
-        std::cout << "\nTotal execution time: " << elapsed_ms << " ms\n";
+        std::cout << output_labels::total_time << elapsed_ms << " ms\n";
     }
     delete[] data;
     if (!ascending) {

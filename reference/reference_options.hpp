@@ -5,8 +5,9 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "job_sizes.hpp"
+#include "processor_count.hpp"
 #include "reference_job.hpp"
 
 struct reference_options {
@@ -64,12 +65,9 @@ inline int parse_reference_options(const char* tool, int argc, char** argv, cons
     }
     if (optind < argc) return usage_error(tool, std::string("unexpected argument '") + argv[optind] + "'");
     if (options.job.large) {
-        options.job.n = 10;
-        options.job.slices = 500000;
+        options.job.n = static_cast<int>(job_sizes::large_n);
+        options.job.slices = static_cast<int>(job_sizes::large_slices);
     }
-    if (!threads_given && options.job.large) {
-        const unsigned processors = std::thread::hardware_concurrency();
-        options.job.threads = processors == 0 ? 1 : static_cast<int>(processors);
-    }
+    if (!threads_given && options.job.large) options.job.threads = static_cast<int>(processor_count());
     return 0;
 }

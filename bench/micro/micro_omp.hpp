@@ -13,5 +13,7 @@ inline void time_omp_loop(benchmark::State& state, const reference_job& job, omp
 inline reference_job micro_job(bool large)
 {
     const int threads = static_cast<int>(processor_count());
-    return large ? reference_job{true, 10, 500000, threads} : reference_job{false, micro_n, micro_slices, threads};
+    return large ? reference_job{true, static_cast<int>(job_sizes::large_n), static_cast<int>(job_sizes::large_slices),
+                                 threads}
+                 : reference_job{false, micro_n, micro_slices, threads};
 }

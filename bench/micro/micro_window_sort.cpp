@@ -7,9 +7,9 @@
 
 static void BM_window_sort_worker(benchmark::State& state)
 {
-    bench_tensor t(10, 500000);
-    n = 10;
-    slices = 500000;
+    bench_tensor t(static_cast<int>(job_sizes::large_n), static_cast<int>(job_sizes::large_slices));
+    n = job_sizes::large_n;
+    slices = job_sizes::large_slices;
     processors = processor_count();
     worker_threads = processor_count();
     util_monitor = nullptr;
