@@ -54,6 +54,7 @@ private:
 
 #include <cstring>
 
+#include "job_sizes.hpp"
 #include "tensor_store.hpp"
 
 // A tensor of random rows and its pristine copy, restored before every
@@ -90,6 +91,15 @@ void time_passes(benchmark::State& state, bench_tensor& t, Reset reset, Pass pas
     }
 }
 
-// The fixed-size schedulers' job, a hundred times larger.
+// The fixed-size schedulers' own job.
 constexpr int micro_n = job_sizes::small_n;
-constexpr int micro_slices = job_sizes::small_slices * 100;
+constexpr int micro_slices = job_sizes::small_slices;
+
+// Each scheduler runs at its program's worker count and at the processor
+// count (once when they are equal); its twin at the same counts.
+inline void at_program_and_processor_counts(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("workers")->Arg(job_sizes::small_workers);
+    if (processor_count() != static_cast<unsigned>(job_sizes::small_workers))
+        b->Arg(static_cast<int>(processor_count()));
+}
