@@ -72,9 +72,11 @@ def parse_args(argv):
                     description="Build the suite, run every program and its library twins in interleaved rounds, "
                                 "check every run, and print and write the comparison. Subcommands: "
                                 + ", ".join(SUBCOMMANDS) + " (tools/bench NAME --help).")
-    parser.add_argument("--rounds", type=parse_rounds, default=DEFAULT_ROUNDS,
+    parser.add_argument("--runs", type=parse_rounds, metavar="N",
+                        help="timed rounds of every job, small and large (sets both counts below)")
+    parser.add_argument("--rounds", type=parse_rounds,
                         help=f"timed rounds of the small job (default {DEFAULT_ROUNDS})")
-    parser.add_argument("--window-rounds", type=parse_rounds, default=DEFAULT_WINDOW_ROUNDS,
+    parser.add_argument("--window-rounds", type=parse_rounds,
                         help=f"timed rounds of window_sort and its twins (default {DEFAULT_WINDOW_ROUNDS})")
     parser.add_argument("--programs", type=parse_programs, default=list(catalogue.PROGRAMS),
                         help="comma-separated programs to run, each with its twins (default: all six)")
@@ -86,7 +88,12 @@ def parse_args(argv):
                         help="run window_sort's probe unbounded (minutes on a large machine)")
     parser.add_argument("--micro", action="store_true",
                         help="also run the microbenchmarks and report their ratios")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if args.rounds is None:
+        args.rounds = args.runs or DEFAULT_ROUNDS
+    if args.window_rounds is None:
+        args.window_rounds = args.runs or DEFAULT_WINDOW_ROUNDS
+    return args
 
 
 def build_dir():

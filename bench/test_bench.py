@@ -30,6 +30,7 @@ def no_build(monkeypatch):
 
 @pytest.mark.parametrize("argv, message", [
     (["--rounds", "0"], "not a round count: '0'"),
+    (["--runs", "-1"], "not a round count: '-1'"),
     (["--window-rounds", "x"], "not a round count: 'x'"),
     (["--programs", "nope"], "unknown program nope"),
     (["--probe-as", "8X"], "not a size"),
@@ -116,3 +117,14 @@ def test_subcommands_hand_over_the_rest_of_the_arguments(monkeypatch):
     monkeypatch.setattr(bench.importlib, "import_module", lambda name: Module if name == "compare" else None)
     assert bench.main(["compare", "a", "b"]) == 7
     assert seen == [["a", "b"]]
+
+
+@pytest.mark.parametrize("argv, rounds, window_rounds", [
+    ([], bench.DEFAULT_ROUNDS, bench.DEFAULT_WINDOW_ROUNDS),
+    (["--runs", "10"], 10, 10),
+    (["--runs", "10", "--window-rounds", "3"], 10, 3),
+    (["--rounds", "7"], 7, bench.DEFAULT_WINDOW_ROUNDS),
+])
+def test_runs_sets_both_round_counts_unless_one_is_named(argv, rounds, window_rounds):
+    args = bench.parse_args(argv)
+    assert (args.rounds, args.window_rounds) == (rounds, window_rounds)
