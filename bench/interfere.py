@@ -1,0 +1,973 @@
+"""tools/bench interfere: every strategy under co-running load, and what its
+run costs the co-runners.
+
+A scenario is a block of timed runs with K busy co-runner threads beside them
+(bench/interfere/spin_counter.c), started before the block and stopped after
+it, or, with --quota, the programs under a cgroup v2 CPU quota instead. In
+every round of a block each program runs once, checked, and the co-runners'
+throughput is read while it ran and then over an equal time alone, so what a
+strategy takes from its neighbours is a measured ratio from the same block.
+"""
+
+import argparse
+import contextlib
+import csv
+import dataclasses
+import json
+import mmap
+import os
+import re
+import selectors
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import machine
+import outdir
+import stats
+import suite_output
+
+ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_OUT = ROOT / "report" / "interfere"
+DEFAULT_RUNS = 10
+# window_sort and the large-job twins take seconds a run under load.
+LONG_RUNS = 3
+# Bounds window_sort's thread probe: 8 GiB of address space allow some 1,000 threads.
+PROBE_AS_BYTES = 8 << 30
+SMALL_TIMEOUT_S = 60
+LONG_TIMEOUT_S = 300
+READY_TIMEOUT_S = 10
+# Co-runners settle (threads spread over the processors) before the first run.
+WARM_UP_S = 0.2
+CORUNNER = "spin_counter"
+CGROUP_ROOT = Path("/sys/fs/cgroup")
+TOOL = "bench interfere"
+
+
+@dataclasses.dataclass(frozen=True)
+class Program:
+    """One program of the comparison: how to start it and read its output.
+    `output` names the check of suite_output that its output must pass;
+    `timed_by` says which figure is its timed run: "wall" the process's wall
+    time in microseconds (the fixed-size job, a few ms, whose own figure is
+    whole ms), "own" its own total line in ms (the large job, 0.1 to 3 s, whose
+    process also runs the probe and a 50 MB fill outside the timed part)."""
+    id: str
+    label: str
+    binary: str
+    args: tuple = ()
+    env: tuple = ()
+    output: str = "fixed"
+    timed_by: str = "wall"
+
+    @property
+    def long(self):
+        return self.timed_by == "own"
+
+    @property
+    def unit(self):
+        return "us" if self.timed_by == "wall" else "ms"
+
+
+PASSIVE = (("OMP_WAIT_POLICY", "passive"),)
+# "{processors}" and "{window_workers}" are filled in per run: the processor
+# count, and the worker count of the block's latest checked window_sort run.
+PROGRAMS = [
+    Program("unit_sort", "unit_sort", "unit_sort"),
+    Program("batch_sort", "batch_sort", "batch_sort"),
+    Program("deque_sort", "deque_sort", "deque_sort"),
+    Program("pace_sort", "pace_sort", "pace_sort"),
+    Program("window_sort", "window_sort", "window_sort", output="window", timed_by="own"),
+    Program("omp_dynamic1", "omp dynamic,1", "omp_sort", ("--schedule", "dynamic", "--chunk", "1"), PASSIVE,
+            output="reference_small"),
+    Program("omp_dynamic3", "omp dynamic,3", "omp_sort", ("--schedule", "dynamic", "--chunk", "3"), PASSIVE,
+            output="reference_small"),
+    Program("omp_guided", "omp guided", "omp_sort", ("--schedule", "guided"), PASSIVE, output="reference_small"),
+    Program("tbb_simple2", "tbb simple,2", "tbb_sort", ("--partitioner", "simple", "--grain", "2"),
+            output="reference_small"),
+    Program("tbb_auto", "tbb auto", "tbb_sort", ("--partitioner", "auto"), output="reference_small"),
+    Program("omp_dynamic100", "omp dynamic,100 @ processors", "omp_sort",
+            ("--job", "large", "--schedule", "dynamic", "--chunk", "100", "--threads", "{processors}"), PASSIVE,
+            output="reference_large", timed_by="own"),
+    Program("omp_dynamic100_window", "omp dynamic,100 @ window workers", "omp_sort",
+            ("--job", "large", "--schedule", "dynamic", "--chunk", "100", "--threads", "{window_workers}"), PASSIVE,
+            output="reference_large", timed_by="own"),
+]
+PROGRAM_BY_ID = {p.id: p for p in PROGRAMS}
+SCHEDULERS = {"unit_sort", "batch_sort", "deque_sort", "pace_sort", "window_sort"}
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised in the main thread so that every cleanup runs."""
+
+
+def processor_count():
+    """Processors this process may run on: the co-runners' P."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except OSError:
+        return os.cpu_count() or 1
+
+
+# ---------------------------------------------------------------- the plan
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    id: str
+    corunners: int = 0
+    quota_pct: int = None
+
+    @property
+    def quiet(self):
+        return self.corunners == 0 and self.quota_pct is None
+
+    @property
+    def label(self):
+        if self.quota_pct is not None:
+            return f"CPU quota {self.quota_pct}% of the processors"
+        return "quiet" if self.quiet else f"{self.corunners} co-runner threads"
+
+
+def default_loads(processors):
+    return sorted({0, max(1, processors // 2), processors, 2 * processors})
+
+
+def plan_scenarios(loads, quota_pct=None):
+    """The blocks in the order they run: quiet first (every slowdown is
+    against it, so it is always there), then the loads ascending, then the
+    quota scenario."""
+    scenarios = [Scenario(f"k{k}", k) for k in sorted(set(loads) | {0})]
+    if quota_pct is not None:
+        scenarios.append(Scenario(f"quota{quota_pct}", 0, quota_pct))
+    return scenarios
+
+
+def plan_rounds(programs, runs):
+    """(round, program) in interleaved order: every round runs each program
+    once, so drift of the machine spreads over all of them; the long ones run
+    in the first min(runs, LONG_RUNS) rounds only."""
+    plan = []
+    for r in range(1, runs + 1):
+        plan.extend((r, p) for p in programs if r <= (min(runs, LONG_RUNS) if p.long else runs))
+    return plan
+
+
+# ---------------------------------------------------------------- processes
+
+_live_groups = {}
+_GUARDED = {signal.SIGINT, signal.SIGTERM}
+
+
+def _child_setup(extra):
+    def setup():
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _GUARDED)
+        if extra:
+            extra()
+    return setup
+
+
+def spawn_group(command, preexec=None, **popen_args):
+    """Starts a command as the leader of its own process group and records the
+    group before a signal can come between: Ctrl-C or SIGTERM then finds
+    every group to stop and nothing else."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, _GUARDED)
+    try:
+        proc = subprocess.Popen(command, start_new_session=True, preexec_fn=_child_setup(preexec), **popen_args)
+        _live_groups[proc.pid] = proc
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+    return proc
+
+
+def stop_group(proc):
+    """Kills the group that `proc` leads and reaps its leader. The group
+    stays on record until it is reaped, so a signal that interrupts this
+    leaves it for stop_all_groups."""
+    if proc.pid not in _live_groups:
+        return
+    if proc.pid != os.getpgid(0):
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    del _live_groups[proc.pid]
+
+
+def stop_all_groups():
+    """Every group still on record, with Ctrl-C and SIGTERM held off meanwhile."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, _GUARDED)
+    try:
+        for proc in list(_live_groups.values()):
+            stop_group(proc)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+class CoRunners:
+    """K busy threads in one process group, counting work units in a shared
+    file. sample() reads the total and the time at the same instant."""
+
+    def __init__(self, binary, threads, counter_file):
+        self.binary = binary
+        self.threads = threads
+        self.counter_file = Path(counter_file)
+        self.proc = None
+        self._map = None
+        self._view = None
+
+    def __enter__(self):
+        try:
+            self.proc = spawn_group([str(self.binary), str(self.threads), str(self.counter_file)],
+                                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            if not _wait_for_line(self.proc.stdout, b"ready", READY_TIMEOUT_S):
+                raise RuntimeError(f"the co-runner did not report ready within {READY_TIMEOUT_S} s")
+            with open(self.counter_file, "rb") as f:
+                self._map = mmap.mmap(f.fileno(), self.threads * 64, access=mmap.ACCESS_READ)
+            self._view = memoryview(self._map).cast("Q")
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def sample(self):
+        """(monotonic ns, units done by all threads)."""
+        return time.monotonic_ns(), sum(self._view[::8])
+
+    def pids(self):
+        return [self.proc.pid] if self.proc else []
+
+    def stop(self):
+        if self._view is not None:
+            self._view.release()
+            self._view = None
+        if self._map is not None:
+            self._map.close()
+            self._map = None
+        if self.proc is not None:
+            stop_group(self.proc)
+            self.proc.stdout.close()
+        with contextlib.suppress(FileNotFoundError):
+            self.counter_file.unlink()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _wait_for_line(stream, expected, timeout):
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as sel:
+        sel.register(stream, selectors.EVENT_READ)
+        while time.monotonic() < deadline:
+            if sel.select(deadline - time.monotonic()):
+                return stream.readline().strip() == expected
+    return False
+
+
+def rate(before, after):
+    """Units per second between two samples (ns, units)."""
+    elapsed = after[0] - before[0]
+    if elapsed <= 0:
+        raise ValueError("the second sample is not later than the first")
+    return (after[1] - before[1]) * 1e9 / elapsed
+
+
+# The timed part of every program's output: from its first progress line to
+# the first line printed after the last join.
+RUN_START = re.compile(rb"^Thread \d+ (START|FINISH|ADAPTIVE|gets)", re.M)
+RUN_END = re.compile(rb"^(Sorted tensor|Per-thread timing stats:|Total execution time:)", re.M)
+
+
+@dataclasses.dataclass
+class ProgramRun:
+    status: int  # None after the timeout
+    stdout: str
+    stderr: str
+    wall_us: float
+    run_started: tuple = None  # the co-runners' sample (ns, units) at the run's first progress line
+    run_ended: tuple = None  # ... and at its first line after the run
+
+
+def run_program(command, env, timeout, sample=None, preexec=None):
+    """Runs one program in its own process group, reading its output as it
+    comes, and takes `sample()` when the timed part starts and ends. Kills the
+    group on timeout and on any exception, Ctrl-C included."""
+    with open(os.devnull, "rb") as devnull, tempfile.TemporaryFile() as err:
+        started = time.perf_counter_ns()
+        proc = spawn_group(command, stdin=devnull, stdout=subprocess.PIPE, stderr=err, env=env, preexec=preexec)
+        out = bytearray()
+        run_started = run_ended = None
+        try:
+            deadline = time.monotonic() + timeout
+            fd = proc.stdout.fileno()
+            with selectors.DefaultSelector() as sel:
+                sel.register(fd, selectors.EVENT_READ)
+                while True:
+                    left = deadline - time.monotonic()
+                    if left <= 0 or not sel.select(left):
+                        status = None
+                        break
+                    chunk = os.read(fd, 1 << 16)
+                    if not chunk:
+                        status = proc.wait(max(0.0, deadline - time.monotonic()))
+                        break
+                    scan_from = max(0, len(out) - 64)
+                    out += chunk
+                    if run_started is None and RUN_START.search(out, scan_from):
+                        run_started = sample() if sample else (time.monotonic_ns(), 0)
+                    if run_started is not None and run_ended is None and RUN_END.search(out, scan_from):
+                        run_ended = sample() if sample else (time.monotonic_ns(), 0)
+        except subprocess.TimeoutExpired:
+            status = None
+        finally:
+            stop_group(proc)
+            proc.stdout.close()
+        wall_us = (time.perf_counter_ns() - started) / 1000
+        err.seek(0)
+        return ProgramRun(status, out.decode(errors="replace"), err.read().decode(errors="replace"), wall_us,
+                          run_started, run_ended)
+
+
+def command_for(program, bin_dir, processors, window_workers):
+    """The command line, or None when it needs a window_sort worker count that
+    no checked run of the block has given yet."""
+    if "{window_workers}" in program.args and window_workers is None:
+        return None
+    args = [a.replace("{processors}", str(processors)).replace("{window_workers}", str(window_workers))
+            for a in program.args]
+    command = [str(bin_dir / program.binary), *args]
+    if program.output == "window":
+        command = ["prlimit", f"--as={PROBE_AS_BYTES}", *command]
+    return command
+
+
+def check_run(program, run, threads):
+    """The checked figures of a run, or raises OutputError with the reason."""
+    if run.status is None:
+        raise suite_output.OutputError("no end before the timeout")
+    if run.status != 0:
+        last = run.stderr.strip().splitlines()[-1] if run.stderr.strip() else "no message"
+        raise suite_output.OutputError(f"exit status {run.status}: {last}")
+    if program.output == "window":
+        figures = suite_output.parse_window_sort(run.stdout, run.stderr)
+    else:
+        if run.stderr:
+            raise suite_output.OutputError(f"unexpected standard error: {run.stderr.splitlines()[0]!r}")
+        if program.output == "fixed":
+            figures = suite_output.parse_fixed_program(program.id, run.stdout)
+        elif program.output == "reference_small":
+            figures = suite_output.parse_fixed_program("unit_sort", run.stdout)
+        else:
+            figures = suite_output.parse_reference_large(run.stdout, threads)
+    if run.run_started is None or run.run_ended is None:
+        raise suite_output.OutputError("the run's first progress line or its end was not seen")
+    if run.wall_us < figures["total_ms"] * 1000:
+        raise suite_output.OutputError(
+            f"the process took {run.wall_us:.0f} us but reports a run of {figures['total_ms']} ms")
+    return figures
+
+
+def timed_value(program, run, figures):
+    return run.wall_us if program.timed_by == "wall" else float(figures["total_ms"])
+
+
+def window_figures(figures):
+    """What a window_sort run shows of its gate: halvings, final window, mean
+    chunks in flight, the monitor's readings, and its trace for the plot."""
+    chunks = figures["chunks"]
+    return {
+        "workers": figures["workers"],
+        "processors": figures["processors"],
+        "halvings": figures["window_decreases"],
+        "final_window": figures["final_window"],
+        "mean_in_flight": stats.mean([c["in_flight"] for c in chunks]),
+        "mean_reading": stats.mean([c["ewma_raw"] for c in chunks]),
+        "max_reading": max(c["ewma_raw"] for c in chunks),
+        "final_reading": figures["final_ewma_raw"],
+        "trace": {"cwnd": [c["cwnd"] for c in chunks], "ewma_raw": [c["ewma_raw"] for c in chunks]},
+    }
+
+
+# ---------------------------------------------------------------- cgroup quota
+
+def find_quota_parent(root=CGROUP_ROOT, self_cgroup=Path("/proc/self/cgroup")):
+    """(the cgroup v2 folder under which a quota group can be made, None), or
+    (None, the reason there is none)."""
+    if not (root / "cgroup.controllers").is_file():
+        return None, f"{root} is not a cgroup v2 hierarchy"
+    try:
+        entries = [line.split(":", 2) for line in self_cgroup.read_text().splitlines()]
+    except OSError as e:
+        return None, f"cannot read {self_cgroup}: {e.strerror}"
+    own = next((e[2] for e in entries if len(e) == 3 and e[0] == "0"), None)
+    if own is None:
+        return None, f"{self_cgroup} names no cgroup v2 group"
+    parent = root / own.lstrip("/")
+    try:
+        controllers = (parent / "cgroup.controllers").read_text().split()
+    except OSError as e:
+        return None, f"cannot read {parent / 'cgroup.controllers'}: {e.strerror}"
+    if "cpu" not in controllers:
+        return None, f"the cpu controller is not available in {parent}"
+    if not os.access(parent, os.W_OK) or not os.access(parent / "cgroup.subtree_control", os.W_OK):
+        return None, f"{parent} is not writable"
+    return parent, None
+
+
+@contextlib.contextmanager
+def cpu_quota(parent, pct, processors, period_us=100_000):
+    """A child cgroup whose cpu.max allows `pct` percent of all processors;
+    yields the preexec function that moves a starting program into it."""
+    group = parent / f"suite-interfere-{os.getpid()}"
+    group.mkdir()
+    try:
+        if not (group / "cpu.max").exists():
+            (parent / "cgroup.subtree_control").write_text("+cpu")
+        quota = max(1000, period_us * processors * pct // 100)
+        (group / "cpu.max").write_text(f"{quota} {period_us}")
+        procs = str(group / "cgroup.procs")
+
+        def join():
+            with open(procs, "w") as f:
+                f.write(str(os.getpid()))
+        yield join
+    finally:
+        with contextlib.suppress(OSError):
+            group.rmdir()
+
+
+# ---------------------------------------------------------------- blocks
+
+@dataclasses.dataclass
+class RunRecord:
+    scenario: str
+    program: str
+    round: int
+    ok: bool
+    reason: str = ""
+    value: float = None
+    unit: str = ""
+    own_ms: int = None
+    wall_us: float = None
+    rate_during: float = None
+    rate_alone: float = None
+    window: dict = None
+
+    @property
+    def kept(self):
+        if self.rate_during is None or not self.rate_alone:
+            return None
+        return self.rate_during / self.rate_alone
+
+
+class Progress:
+    """One line updated in place on a terminal; plain lines otherwise."""
+
+    def __init__(self, total, stream=sys.stdout):
+        self.total = total
+        self.done_runs = 0
+        self.stream = stream
+        self.tty = stream.isatty()
+
+    def show(self, text):
+        if self.tty:
+            self.stream.write("\r\033[K" + text)
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def run_done(self, scenario, record):
+        self.done_runs += 1
+        if record.ok:
+            outcome = f"{record.value:.0f} {record.unit}"
+            if record.kept is not None:
+                outcome += f", co-runners kept {100 * record.kept:.0f}%"
+        else:
+            outcome = f"FAILED: {record.reason}"
+        self.show(f"run {self.done_runs} of {self.total}: {scenario.id} ({scenario.label}), round {record.round}: "
+                  f"{record.program}: {outcome}")
+        if not record.ok and self.tty:
+            self.stream.write("\n")
+
+    def finish(self):
+        if self.tty:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_join=None, keep_failed=None):
+    """Runs one scenario's rounds. Co-runners (if any) start before the first
+    run and stop after the last, or at the first failed run, which ends the
+    block: the co-runners never outlive it. Returns (records, loads)."""
+    records = []
+    loads = {"start": machine.sample_load()}
+    with contextlib.ExitStack() as stack:
+        corunners = None
+        if scenario.corunners:
+            corunners = stack.enter_context(
+                CoRunners(bin_dir / CORUNNER, scenario.corunners, work_dir / f"counters-{scenario.id}"))
+            time.sleep(WARM_UP_S)
+        window_workers = None
+        for number, program in plan:
+            record = RunRecord(scenario.id, program.id, number, ok=False, unit=program.unit)
+            command = command_for(program, bin_dir, processors, window_workers)
+            if command is None:
+                record.reason = "no checked window_sort run in this block gave a worker count"
+                records.append(record)
+                progress.run_done(scenario, record)
+                continue
+            env = dict(os.environ, **dict(program.env))
+            timeout = LONG_TIMEOUT_S if program.long else SMALL_TIMEOUT_S
+            run = run_program(command, env, timeout, corunners.sample if corunners else None, quota_join)
+            threads = processors if "{processors}" in program.args else window_workers
+            try:
+                figures = check_run(program, run, threads)
+            except suite_output.OutputError as e:
+                record.reason = str(e)
+                records.append(record)
+                progress.run_done(scenario, record)
+                if keep_failed:
+                    keep_failed(scenario, program, number, run)
+                break
+            record.ok = True
+            record.value = timed_value(program, run, figures)
+            record.own_ms = figures["total_ms"]
+            record.wall_us = run.wall_us
+            if program.output == "window":
+                record.window = window_figures(figures)
+                window_workers = figures["workers"]
+            if corunners:
+                record.rate_during = rate(run.run_started, run.run_ended)
+                record.rate_alone = alone_rate(corunners, run.run_ended[0] - run.run_started[0])
+            records.append(record)
+            progress.run_done(scenario, record)
+    loads["end"] = machine.sample_load()
+    return records, loads
+
+
+def alone_rate(corunners, duration_ns):
+    """The co-runners' throughput over `duration_ns` with nothing else of ours running."""
+    before = corunners.sample()
+    time.sleep(max(duration_ns, 1_000_000) / 1e9)
+    return rate(before, corunners.sample())
+
+
+# ---------------------------------------------------------------- figures
+
+def median_ci(values):
+    if not values:
+        return None
+    low, high = stats.bootstrap_ci(values)
+    return {"median": stats.median(values), "low": low, "high": high, "n": len(values)}
+
+
+def summarize_block(records, quiet_records):
+    """Per program: the timed run (median and interval), its slowdown against
+    the quiet scenario (ratio of medians with a bootstrap interval), and the
+    co-runners' throughput kept (median of the per-round paired ratios)."""
+    summary = {}
+    for program in dict.fromkeys(r.program for r in records):
+        ok = [r for r in records if r.program == program and r.ok]
+        values = [r.value for r in ok]
+        entry = {"runs": len(ok), "unit": next((r.unit for r in records if r.program == program), ""),
+                 "timed": median_ci(values)}
+        quiet = [r.value for r in quiet_records if r.program == program and r.ok]
+        if values and quiet:
+            ratio, low, high = stats.ratio_of_medians_ci(values, quiet)
+            entry["slowdown"] = {"ratio": ratio, "low": low, "high": high}
+        kept = [r.kept for r in ok if r.kept is not None]
+        if kept:
+            entry["kept"] = median_ci(kept)
+        windows = [r.window for r in ok if r.window]
+        if windows:
+            entry["window"] = {key: stats.median([w[key] for w in windows])
+                               for key in ("halvings", "final_window", "mean_in_flight", "mean_reading",
+                                           "max_reading")}
+            entry["window"]["workers"] = windows[0]["workers"]
+            entry["window"]["processors"] = windows[0]["processors"]
+        summary[program] = entry
+    return summary
+
+
+# ---------------------------------------------------------------- outputs
+
+CSV_FIELDS = ["scenario", "corunners", "quota_pct", "program", "round", "ok", "reason", "value", "unit", "own_ms",
+              "wall_us", "corunner_rate_during", "corunner_rate_alone", "corunner_kept", "window_halvings",
+              "final_window", "mean_in_flight", "mean_reading"]
+
+
+def write_csv(path, scenarios, records):
+    by_id = {s.id: s for s in scenarios}
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(CSV_FIELDS)
+        for r in records:
+            s = by_id[r.scenario]
+            w = r.window or {}
+            writer.writerow([r.scenario, s.corunners, "" if s.quota_pct is None else s.quota_pct, r.program,
+                             r.round, int(r.ok), r.reason, _num(r.value), r.unit, _num(r.own_ms), _num(r.wall_us),
+                             _num(r.rate_during), _num(r.rate_alone), _num(r.kept), _num(w.get("halvings")),
+                             _num(w.get("final_window")), _num(w.get("mean_in_flight")),
+                             _num(w.get("mean_reading"))])
+
+
+def _num(value):
+    if value is None:
+        return ""
+    return f"{value:.6g}" if isinstance(value, float) else str(value)
+
+
+def samples(scenarios, records):
+    """The report's samples: one per program and scenario, keyed by id."""
+    result = []
+    for s in scenarios:
+        for program in dict.fromkeys(r.program for r in records if r.scenario == s.id):
+            ok = [r for r in records if r.scenario == s.id and r.program == program and r.ok]
+            if ok:
+                result.append({"id": f"interfere/{s.id}/{program}", "unit": ok[0].unit,
+                               "values": [r.value for r in ok],
+                               "label": f"{PROGRAM_BY_ID[program].label}, {s.label}"})
+    return result
+
+
+def build_document(machine_info, scenarios, skipped, blocks, records, corunner_info):
+    document = {
+        "schema_version": 1,
+        "kind": "interfere",
+        "machine": machine_info,
+        "samples": samples(scenarios, records),
+        "corunner": corunner_info,
+        "scenarios": [],
+    }
+    for s in scenarios:
+        block = blocks.get(s.id)
+        entry = {"id": s.id, "label": s.label, "corunners": s.corunners, "quota_pct": s.quota_pct}
+        if s.id in skipped:
+            entry["skipped"] = skipped[s.id]
+        if block:
+            entry["load"] = block["loads"]
+            entry["programs"] = block["summary"]
+            entry["runs"] = [_record_json(r) for r in records if r.scenario == s.id]
+        document["scenarios"].append(entry)
+    return document
+
+
+def _record_json(r):
+    data = dataclasses.asdict(r)
+    data["kept"] = r.kept
+    return data
+
+
+def _fmt_timed(entry):
+    t = entry.get("timed")
+    if not t:
+        return "-"
+    digits = 0 if entry["unit"] == "ms" or t["median"] >= 100 else 1
+    return f"{t['median']:.{digits}f} {entry['unit']} [{t['low']:.{digits}f}, {t['high']:.{digits}f}]"
+
+
+def _fmt_ratio(r, key="ratio"):
+    return f"{r[key]:.2f}x [{r['low']:.2f}, {r['high']:.2f}]" if r else "-"
+
+
+def _fmt_kept(k):
+    return f"{100 * k['median']:.0f}% [{100 * k['low']:.0f}, {100 * k['high']:.0f}]" if k else "-"
+
+
+def scenario_table(scenario, summary):
+    lines = ["| program | timed run (median [95% CI]) | slowdown vs quiet | co-runner throughput kept |",
+             "|---|---|---|---|"]
+    for program, entry in summary.items():
+        lines.append(f"| {PROGRAM_BY_ID[program].label} | {_fmt_timed(entry)} | "
+                     f"{_fmt_ratio(entry.get('slowdown'))} | "
+                     f"{'-' if not scenario.corunners else _fmt_kept(entry.get('kept'))} |")
+    return "\n".join(lines)
+
+
+def window_table(blocks, scenarios):
+    rows = []
+    for s in scenarios:
+        w = blocks.get(s.id, {}).get("summary", {}).get("window_sort", {}).get("window")
+        if w:
+            rows.append(f"| {s.label} | {w['workers']} | {w['halvings']:.0f} | {w['final_window']:.0f} | "
+                        f"{w['mean_in_flight']:.2f} | {w['mean_reading']:.2f} | {w['max_reading']:.2f} |")
+    if not rows:
+        return ""
+    return "\n".join(["| scenario | workers | halvings | final window | mean chunks in flight | mean reading | "
+                      "largest reading |", "|---|---|---|---|---|---|---|", *rows])
+
+
+def write_markdown(path, document, scenarios, blocks, plots, failures):
+    m = document["machine"]
+    out = ["# Strategies under co-running load", ""]
+    out.append(f"Machine `{m.get('machine_id')}` ({m.get('cpu_model')}, {m.get('online_cores')} cores), "
+               f"revision {m.get('git_revision')}{' (dirty)' if m.get('git_dirty') else ''}, {m.get('date')}.")
+    for warning in machine.machine_warnings(m):
+        out.append(f"\n**Warning:** {warning}")
+    c = document["corunner"]
+    out += ["", f"Co-runners: `{c['program']}`, {c['description']}. *Kept* is the co-runners' throughput while "
+            "the program's timed part ran over their throughput alone for an equal time right after it, "
+            "median of the per-round ratios; 100% means the program took nothing from them. *Slowdown* is "
+            "the median timed run over the quiet scenario's (bootstrap 95% intervals in brackets). Fixed-size "
+            "jobs are timed by the process's wall time (us), the large job by the program's own total line (ms)."]
+    for f in failures:
+        out.append(f"\n**Failed:** {f}")
+    for s in scenarios:
+        entry = next(e for e in document["scenarios"] if e["id"] == s.id)
+        out += ["", f"## {s.label} (`{s.id}`)", ""]
+        if "skipped" in entry:
+            out.append(f"Skipped: {entry['skipped']}.")
+            continue
+        load = entry["load"]
+        out.append(f"Load at block start: {load['start']['runnable']} runnable, loadavg "
+                   f"{load['start']['loadavg_1m']:.2f}; at block end: {load['end']['runnable']} runnable, "
+                   f"loadavg {load['end']['loadavg_1m']:.2f}.")
+        out += ["", scenario_table(s, entry["programs"])]
+    table = window_table(blocks, scenarios)
+    if table:
+        out += ["", "## window_sort's gate", "",
+                "Median over the runs: how often the window was halved, the window at the end, the mean "
+                "number of chunks in flight, and the monitor's reading of runnable threads (the gate halves "
+                "the window while it is above the processor count).", "", table]
+    for name, caption in plots:
+        out += ["", f"![{caption}]({name})"]
+    path.write_text("\n".join(out) + "\n")
+
+
+def plot_interference(path, scenarios, blocks):
+    """Per load, each strategy as a point: its slowdown against the co-runners' loss."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    loaded = [s for s in scenarios if s.corunners and blocks.get(s.id)]
+    if not loaded:
+        return False
+    programs = [p for p in PROGRAMS if any(p.id in blocks[s.id]["summary"] for s in loaded)]
+    colours = plt.get_cmap("tab20").colors
+    fig, axes = plt.subplots(1, len(loaded), figsize=(5.2 * len(loaded) + 1.5, 5.0), squeeze=False, sharey=True)
+    for ax, s in zip(axes[0], loaded):
+        for i, p in enumerate(programs):
+            e = blocks[s.id]["summary"].get(p.id, {})
+            if "slowdown" not in e or "kept" not in e:
+                continue
+            k, d = e["kept"], e["slowdown"]
+            x = 100 * (1 - k["median"])
+            xerr = [[x - 100 * (1 - k["high"])], [100 * (1 - k["low"]) - x]]
+            yerr = [[d["ratio"] - d["low"]], [d["high"] - d["ratio"]]]
+            ax.errorbar(x, d["ratio"], xerr=xerr, yerr=yerr, fmt="o" if p.id in SCHEDULERS else "s",
+                        color=colours[i % len(colours)], mfc=colours[i % len(colours)] if p.id in SCHEDULERS
+                        else "white", ms=8, capsize=2, label=p.label)
+        ax.axhline(1, color="grey", lw=0.8, ls=":")
+        ax.set_yscale("log")
+        ax.set_title(f"{s.label}")
+        ax.set_xlabel("co-runners' throughput lost while it ran (%)")
+        ax.grid(alpha=0.3)
+    axes[0][0].set_ylabel("slowdown against quiet (x, log)")
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    for ax in axes[0][1:]:
+        for h, lab in zip(*ax.get_legend_handles_labels()):
+            if lab not in labels:
+                handles.append(h)
+                labels.append(lab)
+    fig.legend(handles, labels, loc="center right", fontsize=8, title="filled: scheduler\nhollow: library twin")
+    fig.suptitle("Speed against politeness: lower left is fast and takes little from the co-runners")
+    fig.tight_layout(rect=(0, 0, 1 - 1.5 / (5.2 * len(loaded) + 1.5), 0.95))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def plot_window_under_load(path, scenarios, blocks, records):
+    """window_sort's window and reading through one run at each load."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    runs = []
+    for s in scenarios:
+        first = next((r for r in records if r.scenario == s.id and r.program == "window_sort" and r.ok), None)
+        if first:
+            runs.append((s, first))
+    if not runs:
+        return False
+    fig, axes = plt.subplots(len(runs), 1, figsize=(10, 2.3 * len(runs) + 0.6), squeeze=False, sharex=True)
+    for ax, (s, r) in zip(axes[:, 0], runs):
+        w = r.window
+        cwnd, reading = w["trace"]["cwnd"], w["trace"]["ewma_raw"]
+        ax.step(range(len(cwnd)), cwnd, where="post", color="tab:blue", lw=1, label="window (cwnd)")
+        ax.set_ylabel("window", color="tab:blue")
+        ax.set_ylim(0, max(max(cwnd), w["workers"]) * 1.08)
+        twin = ax.twinx()
+        twin.plot(range(len(reading)), reading, color="tab:red", lw=0.8, alpha=0.8, label="reading (ewma_raw)")
+        twin.axhline(w["processors"], color="tab:red", ls="--", lw=0.8)
+        twin.set_ylabel("reading", color="tab:red")
+        twin.set_ylim(0, max(max(reading), w["processors"]) * 1.1)
+        ax.set_title(f"{s.label}: {r.value:.0f} ms, {w['halvings']} halvings, final window {w['final_window']}",
+                     fontsize=9, loc="left")
+    axes[-1, 0].set_xlabel("chunk (claim order)")
+    fig.suptitle("window_sort's window (blue) and runnable-thread reading (red; dashed: processor count)")
+    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+# ---------------------------------------------------------------- command line
+
+def parse_loads(text):
+    try:
+        loads = [int(k) for k in text.split(",") if k.strip()]
+    except ValueError:
+        loads = None
+    if not loads or any(k < 0 for k in loads):
+        raise argparse.ArgumentTypeError(f"not a list of co-runner counts: {text!r} (for example 0,8,16)")
+    return loads
+
+
+def parse_programs(text):
+    names = [p.strip() for p in text.split(",") if p.strip()]
+    unknown = [p for p in names if p not in PROGRAM_BY_ID]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"unknown program {', '.join(unknown) or '(none given)'}; choose from {', '.join(PROGRAM_BY_ID)}")
+    return [PROGRAM_BY_ID[n] for n in dict.fromkeys(names)]
+
+
+def parse_count(text, low=1, high=None, what="a whole number"):
+    if not re.fullmatch(r"\d+", text) or int(text) < low or (high is not None and int(text) > high):
+        raise argparse.ArgumentTypeError(f"not {what}: {text!r}")
+    return int(text)
+
+
+def parse_args(argv, processors):
+    parser = argparse.ArgumentParser(
+        prog="tools/bench interfere",
+        description="Run every strategy under co-running load, checked, and measure both sides: the "
+        "program's slowdown and the co-runners' throughput kept.")
+    parser.add_argument("--load", type=parse_loads, default=default_loads(processors), metavar="K,K,...",
+                        help=f"co-runner thread counts (default 0,P/2,P,2P with P={processors}; "
+                        "0, the quiet scenario, is always run)")
+    parser.add_argument("--programs", type=parse_programs, default=PROGRAMS, metavar="a,b",
+                        help=f"programs (default all: {', '.join(PROGRAM_BY_ID)})")
+    parser.add_argument("--runs", type=lambda t: parse_count(t, what="a run count of at least 1"),
+                        default=DEFAULT_RUNS,
+                        help=f"rounds per scenario (default {DEFAULT_RUNS}; window_sort and the large-job "
+                        f"twins at most {LONG_RUNS})")
+    parser.add_argument("--quota", type=lambda t: parse_count(t, 1, 100, "a percentage from 1 to 100"),
+                        metavar="PCT",
+                        help="also run the programs under a cgroup v2 CPU quota of PCT%% of all processors")
+    parser.add_argument("--out", type=Path, default=DEFAULT_OUT, help="report folder (default report/interfere/)")
+    parser.add_argument("--bin-dir", type=Path,
+                        help="take the programs and the co-runner from this folder as they are (default: "
+                        "build build/ with tools/setup and use build/bin)")
+    return parser.parse_args(argv)
+
+
+def _raise_terminated(signum, frame):
+    raise Terminated()
+
+
+def main(argv):
+    processors = processor_count()
+    args = parse_args(argv, processors)
+    try:
+        out = outdir.validate_out(args.out)
+    except outdir.UsageError as e:
+        print(f"{TOOL}: {e}", file=sys.stderr)
+        return 2
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        return _run(args, out, processors)
+    except KeyboardInterrupt:
+        print(f"{TOOL}: interrupted; co-runners and programs stopped, {out} left as it was", file=sys.stderr)
+        return 130
+    except Terminated:
+        print(f"{TOOL}: terminated; co-runners and programs stopped, {out} left as it was", file=sys.stderr)
+        return 143
+    finally:
+        stop_all_groups()
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _run(args, out, processors):
+    if args.bin_dir is None:
+        if subprocess.run([str(ROOT / "tools" / "setup")]).returncode != 0:
+            print(f"{TOOL}: the build failed; nothing was run", file=sys.stderr)
+            return 1
+        bin_dir, build_dir = ROOT / "build" / "bin", ROOT / "build"
+    else:
+        bin_dir = args.bin_dir.resolve()
+        build_dir = bin_dir.parent
+    scenarios = plan_scenarios(args.load, args.quota)
+    skipped = {}
+    quota_parent = None
+    for s in scenarios:
+        if s.quota_pct is not None:
+            quota_parent, reason = find_quota_parent()
+            if reason:
+                skipped[s.id] = reason
+                print(f"{TOOL}: quota scenario skipped: {reason}")
+    plan = plan_rounds(args.programs, args.runs)
+    progress = Progress(len(plan) * sum(1 for s in scenarios if s.id not in skipped))
+    machine_info = machine.describe_machine(build_dir)
+    records, blocks, failures = [], {}, []
+
+    with outdir.publish(out) as folder:
+        runs_dir = folder / "runs"
+        runs_dir.mkdir()
+
+        def keep_failed(scenario, program, number, run):
+            stem = f"{scenario.id}-{program.id}-{number:02d}"
+            (runs_dir / f"{stem}.stdout").write_text(run.stdout)
+            (runs_dir / f"{stem}.stderr").write_text(run.stderr)
+
+        for s in scenarios:
+            if s.id in skipped:
+                continue
+            with contextlib.ExitStack() as stack:
+                join = None
+                if s.quota_pct is not None:
+                    join = stack.enter_context(cpu_quota(quota_parent, s.quota_pct, processors))
+                block_records, loads = run_block(s, plan, bin_dir, folder, progress, processors, join, keep_failed)
+            records += block_records
+            failures += [f"{r.scenario} {r.program} round {r.round}: {r.reason}" for r in block_records if not r.ok]
+            blocks[s.id] = {"loads": loads}
+        progress.finish()
+        quiet = [r for r in records if r.scenario == "k0"]
+        for s in scenarios:
+            if s.id in blocks:
+                blocks[s.id]["summary"] = summarize_block([r for r in records if r.scenario == s.id], quiet)
+        corunner_info = {"program": CORUNNER, "description": "K threads each repeating a fixed unit of integer "
+                         "work (2,000 xorshift steps) and counting units in a shared file read at the interval's "
+                         "two ends", "processors": processors}
+        document = build_document(machine_info, scenarios, skipped, blocks, records, corunner_info)
+        (folder / "interfere.json").write_text(json.dumps(document, indent=1) + "\n")
+        write_csv(folder / "interfere.csv", scenarios, records)
+        plots = []
+        if plot_interference(folder / "interference.png", scenarios, blocks):
+            plots.append(("interference.png", "each strategy's slowdown against the co-runners' loss, per load"))
+        if plot_window_under_load(folder / "window_under_load.png", scenarios, blocks, records):
+            plots.append(("window_under_load.png", "window_sort's window and reading through one run per load"))
+        write_markdown(folder / "interfere.md", document, scenarios, blocks, plots, failures)
+
+    print_summary(scenarios, blocks)
+    print(f"\nreport: {out / 'interfere.md'}")
+    if failures:
+        print(f"{TOOL}: {len(failures)} runs failed their check (each ended its block):", file=sys.stderr)
+        for f in failures:
+            print(f"  {f}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def print_summary(scenarios, blocks):
+    for s in scenarios:
+        if s.id in blocks:
+            print(f"\n{s.label} ({s.id})")
+            print(scenario_table(s, blocks[s.id]["summary"]))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
