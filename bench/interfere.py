@@ -51,17 +51,18 @@ TOOL = "bench interfere"
 class Program:
     """One program of the comparison: how to start it and read its output.
     `output` names the check of suite_output that its output must pass;
-    `timed_by` says which figure is its timed run: "wall" the process's wall
-    time in microseconds (the fixed-size job, a few ms, whose own figure is
-    whole ms), "own" its own total line in ms (the large job, 0.1 to 3 s, whose
-    process also runs the probe and a 50 MB fill outside the timed part)."""
+    `timed_by` says which figure is its timed run: "observed" the time in
+    microseconds from reading its first progress line to reading its first
+    line after the last join (the fixed-size job runs a few ms and reports
+    whole ms; its process spends more than that starting and printing the
+    tensor), "own" its own total line in ms (the large job, 0.1 to 3 s)."""
     id: str
     label: str
     binary: str
     args: tuple = ()
     env: tuple = ()
     output: str = "fixed"
-    timed_by: str = "wall"
+    timed_by: str = "observed"
 
     @property
     def long(self):
@@ -69,7 +70,7 @@ class Program:
 
     @property
     def unit(self):
-        return "us" if self.timed_by == "wall" else "ms"
+        return "us" if self.timed_by == "observed" else "ms"
 
 
 PASSIVE = (("OMP_WAIT_POLICY", "passive"),)
@@ -288,6 +289,10 @@ class ProgramRun:
     run_started: tuple = None  # the co-runners' sample (ns, units) at the run's first progress line
     run_ended: tuple = None  # ... and at its first line after the run
 
+    @property
+    def observed_us(self):
+        return (self.run_ended[0] - self.run_started[0]) / 1000
+
 
 def run_program(command, env, timeout, sample=None, preexec=None):
     """Runs one program in its own process group, reading its output as it
@@ -369,7 +374,7 @@ def check_run(program, run, threads):
 
 
 def timed_value(program, run, figures):
-    return run.wall_us if program.timed_by == "wall" else float(figures["total_ms"])
+    return run.observed_us if program.timed_by == "observed" else float(figures["total_ms"])
 
 
 def window_figures(figures):
@@ -449,6 +454,7 @@ class RunRecord:
     value: float = None
     unit: str = ""
     own_ms: int = None
+    observed_us: float = None
     wall_us: float = None
     rate_during: float = None
     rate_alone: float = None
@@ -533,6 +539,7 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
             record.ok = True
             record.value = timed_value(program, run, figures)
             record.own_ms = figures["total_ms"]
+            record.observed_us = run.observed_us
             record.wall_us = run.wall_us
             if program.output == "window":
                 record.window = window_figures(figures)
@@ -593,7 +600,7 @@ def summarize_block(records, quiet_records):
 # ---------------------------------------------------------------- outputs
 
 CSV_FIELDS = ["scenario", "corunners", "quota_pct", "program", "round", "ok", "reason", "value", "unit", "own_ms",
-              "wall_us", "corunner_rate_during", "corunner_rate_alone", "corunner_kept", "window_halvings",
+              "observed_us", "wall_us", "corunner_rate_during", "corunner_rate_alone", "corunner_kept", "window_halvings",
               "final_window", "mean_in_flight", "mean_reading"]
 
 
@@ -606,7 +613,8 @@ def write_csv(path, scenarios, records):
             s = by_id[r.scenario]
             w = r.window or {}
             writer.writerow([r.scenario, s.corunners, "" if s.quota_pct is None else s.quota_pct, r.program,
-                             r.round, int(r.ok), r.reason, _num(r.value), r.unit, _num(r.own_ms), _num(r.wall_us),
+                             r.round, int(r.ok), r.reason, _num(r.value), r.unit, _num(r.own_ms),
+                             _num(r.observed_us), _num(r.wall_us),
                              _num(r.rate_during), _num(r.rate_alone), _num(r.kept), _num(w.get("halvings")),
                              _num(w.get("final_window")), _num(w.get("mean_in_flight")),
                              _num(w.get("mean_reading"))])
@@ -648,14 +656,23 @@ def build_document(machine_info, scenarios, skipped, blocks, records, corunner_i
         if block:
             entry["load"] = block["loads"]
             entry["programs"] = block["summary"]
-            entry["runs"] = [_record_json(r) for r in records if r.scenario == s.id]
+            entry["runs"] = [_record_json(r, keep_trace=r is _first_window_run(records, s.id))
+                             for r in records if r.scenario == s.id]
         document["scenarios"].append(entry)
     return document
 
 
-def _record_json(r):
+def _first_window_run(records, scenario_id):
+    return next((r for r in records if r.scenario == scenario_id and r.program == "window_sort" and r.ok), None)
+
+
+def _record_json(r, keep_trace):
+    """A run's figures; window_sort's chunk-by-chunk trace only for the run
+    that window_under_load.png draws."""
     data = dataclasses.asdict(r)
     data["kept"] = r.kept
+    if data["window"] and not keep_trace:
+        del data["window"]["trace"]
     return data
 
 
@@ -709,8 +726,9 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
     out += ["", f"Co-runners: `{c['program']}`, {c['description']}. *Kept* is the co-runners' throughput while "
             "the program's timed part ran over their throughput alone for an equal time right after it, "
             "median of the per-round ratios; 100% means the program took nothing from them. *Slowdown* is "
-            "the median timed run over the quiet scenario's (bootstrap 95% intervals in brackets). Fixed-size "
-            "jobs are timed by the process's wall time (us), the large job by the program's own total line (ms)."]
+            "the median timed run over the quiet scenario's (bootstrap 95% intervals in brackets). The "
+            "fixed-size jobs (us) are timed from reading their first progress line to reading the first line "
+            "after their last join; the large job (ms) by the program's own total line."]
     for f in failures:
         out.append(f"\n**Failed:** {f}")
     for s in scenarios:
@@ -735,6 +753,17 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
     path.write_text("\n".join(out) + "\n")
 
 
+# Each scheduler and its library twins share a colour: the scheduler a filled
+# circle, each twin a hollow marker, so a pair's trade reads at a glance.
+PAIR_STYLE = {
+    "unit_sort": ("tab:blue", "o"), "omp_dynamic1": ("tab:blue", "s"),
+    "batch_sort": ("tab:orange", "o"), "omp_dynamic3": ("tab:orange", "s"),
+    "pace_sort": ("tab:green", "o"), "omp_guided": ("tab:green", "s"),
+    "deque_sort": ("tab:purple", "o"), "tbb_simple2": ("tab:purple", "s"), "tbb_auto": ("tab:purple", "D"),
+    "window_sort": ("tab:red", "o"), "omp_dynamic100": ("tab:red", "s"), "omp_dynamic100_window": ("tab:red", "^"),
+}
+
+
 def plot_interference(path, scenarios, blocks):
     """Per load, each strategy as a point: its slowdown against the co-runners' loss."""
     import matplotlib
@@ -744,36 +773,32 @@ def plot_interference(path, scenarios, blocks):
     loaded = [s for s in scenarios if s.corunners and blocks.get(s.id)]
     if not loaded:
         return False
-    programs = [p for p in PROGRAMS if any(p.id in blocks[s.id]["summary"] for s in loaded)]
-    colours = plt.get_cmap("tab20").colors
-    fig, axes = plt.subplots(1, len(loaded), figsize=(5.2 * len(loaded) + 1.5, 5.0), squeeze=False, sharey=True)
+    fig, axes = plt.subplots(1, len(loaded), figsize=(4.8 * len(loaded), 5.2), squeeze=False, sharey=True)
     for ax, s in zip(axes[0], loaded):
-        for i, p in enumerate(programs):
+        for p in PROGRAMS:
             e = blocks[s.id]["summary"].get(p.id, {})
             if "slowdown" not in e or "kept" not in e:
                 continue
+            colour, marker = PAIR_STYLE.get(p.id, ("black", "x"))
             k, d = e["kept"], e["slowdown"]
             x = 100 * (1 - k["median"])
-            xerr = [[x - 100 * (1 - k["high"])], [100 * (1 - k["low"]) - x]]
-            yerr = [[d["ratio"] - d["low"]], [d["high"] - d["ratio"]]]
-            ax.errorbar(x, d["ratio"], xerr=xerr, yerr=yerr, fmt="o" if p.id in SCHEDULERS else "s",
-                        color=colours[i % len(colours)], mfc=colours[i % len(colours)] if p.id in SCHEDULERS
-                        else "white", ms=8, capsize=2, label=p.label)
+            ax.errorbar(x, d["ratio"], xerr=[[x - 100 * (1 - k["high"])], [100 * (1 - k["low"]) - x]],
+                        yerr=[[d["ratio"] - d["low"]], [d["high"] - d["ratio"]]], fmt="none", ecolor=colour,
+                        alpha=0.35, lw=1)
+            ax.plot(x, d["ratio"], marker, color=colour, mfc=colour if p.id in SCHEDULERS else "white", ms=8,
+                    mew=1.5, label=p.label)
+            ax.annotate(p.label, (x, d["ratio"]), xytext=(5, 4), textcoords="offset points", fontsize=7,
+                        color=colour)
         ax.axhline(1, color="grey", lw=0.8, ls=":")
+        ax.axvline(0, color="grey", lw=0.8, ls=":")
         ax.set_yscale("log")
-        ax.set_title(f"{s.label}")
+        ax.set_title(s.label)
         ax.set_xlabel("co-runners' throughput lost while it ran (%)")
-        ax.grid(alpha=0.3)
-    axes[0][0].set_ylabel("slowdown against quiet (x, log)")
-    handles, labels = axes[0][0].get_legend_handles_labels()
-    for ax in axes[0][1:]:
-        for h, lab in zip(*ax.get_legend_handles_labels()):
-            if lab not in labels:
-                handles.append(h)
-                labels.append(lab)
-    fig.legend(handles, labels, loc="center right", fontsize=8, title="filled: scheduler\nhollow: library twin")
-    fig.suptitle("Speed against politeness: lower left is fast and takes little from the co-runners")
-    fig.tight_layout(rect=(0, 0, 1 - 1.5 / (5.2 * len(loaded) + 1.5), 0.95))
+        ax.grid(alpha=0.3, which="both")
+    axes[0][0].set_ylabel("slowdown against the quiet scenario (x, log scale)")
+    fig.suptitle("What each strategy gains and what it takes: lower left is fast and polite "
+                 "(filled: scheduler, hollow: its library twin; bars: 95% intervals)", fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.95))
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
@@ -785,11 +810,7 @@ def plot_window_under_load(path, scenarios, blocks, records):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    runs = []
-    for s in scenarios:
-        first = next((r for r in records if r.scenario == s.id and r.program == "window_sort" and r.ok), None)
-        if first:
-            runs.append((s, first))
+    runs = [(s, _first_window_run(records, s.id)) for s in scenarios if _first_window_run(records, s.id)]
     if not runs:
         return False
     fig, axes = plt.subplots(len(runs), 1, figsize=(10, 2.3 * len(runs) + 0.6), squeeze=False, sharex=True)
@@ -803,7 +824,8 @@ def plot_window_under_load(path, scenarios, blocks, records):
         twin.plot(range(len(reading)), reading, color="tab:red", lw=0.8, alpha=0.8, label="reading (ewma_raw)")
         twin.axhline(w["processors"], color="tab:red", ls="--", lw=0.8)
         twin.set_ylabel("reading", color="tab:red")
-        twin.set_ylim(0, max(max(reading), w["processors"]) * 1.1)
+        # A start-up spike of the reading would flatten the rest: the axis stops at 3 P.
+        twin.set_ylim(0, min(max(max(reading), w["processors"]) * 1.1, 3 * w["processors"]))
         ax.set_title(f"{s.label}: {r.value:.0f} ms, {w['halvings']} halvings, final window {w['final_window']}",
                      fontsize=9, loc="left")
     axes[-1, 0].set_xlabel("chunk (claim order)")
@@ -914,7 +936,7 @@ def _run(args, out, processors):
     machine_info = machine.describe_machine(build_dir)
     records, blocks, failures = [], {}, []
 
-    with outdir.publish(out) as folder:
+    with outdir.publish(out) as folder, tempfile.TemporaryDirectory(prefix="interfere-") as scratch:
         runs_dir = folder / "runs"
         runs_dir.mkdir()
 
@@ -930,7 +952,8 @@ def _run(args, out, processors):
                 join = None
                 if s.quota_pct is not None:
                     join = stack.enter_context(cpu_quota(quota_parent, s.quota_pct, processors))
-                block_records, loads = run_block(s, plan, bin_dir, folder, progress, processors, join, keep_failed)
+                block_records, loads = run_block(s, plan, bin_dir, Path(scratch), progress, processors, join,
+                                                 keep_failed)
             records += block_records
             failures += [f"{r.scenario} {r.program} round {r.round}: {r.reason}" for r in block_records if not r.ok]
             blocks[s.id] = {"loads": loads}
@@ -938,7 +961,8 @@ def _run(args, out, processors):
         quiet = [r for r in records if r.scenario == "k0"]
         for s in scenarios:
             if s.id in blocks:
-                blocks[s.id]["summary"] = summarize_block([r for r in records if r.scenario == s.id], quiet)
+                blocks[s.id]["summary"] = summarize_block([r for r in records if r.scenario == s.id],
+                                                          [] if s.quiet else quiet)
         corunner_info = {"program": CORUNNER, "description": "K threads each repeating a fixed unit of integer "
                          "work (2,000 xorshift steps) and counting units in a shared file read at the interval's "
                          "two ends", "processors": processors}
