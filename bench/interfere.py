@@ -396,9 +396,10 @@ def window_figures(figures):
 
 # ---------------------------------------------------------------- cgroup quota
 
-def find_quota_parent(root=CGROUP_ROOT, self_cgroup=Path("/proc/self/cgroup")):
+def find_quota_parent(root=None, self_cgroup=Path("/proc/self/cgroup")):
     """(the cgroup v2 folder under which a quota group can be made, None), or
     (None, the reason there is none)."""
+    root = CGROUP_ROOT if root is None else root
     if not (root / "cgroup.controllers").is_file():
         return None, f"{root} is not a cgroup v2 hierarchy"
     try:
@@ -765,39 +766,49 @@ PAIR_STYLE = {
 
 
 def plot_interference(path, scenarios, blocks):
-    """Per load, each strategy as a point: its slowdown against the co-runners' loss."""
+    """Per load, each strategy as a point: its slowdown against the
+    co-runners' loss; the fixed-size job and the large job in rows of their own."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     loaded = [s for s in scenarios if s.corunners and blocks.get(s.id)]
-    if not loaded:
+    plotted = {p.id for s in loaded for p in PROGRAMS
+               if {"slowdown", "kept"} <= blocks[s.id]["summary"].get(p.id, {}).keys()}
+    rows = [(title, [p for p in PROGRAMS if p.id in plotted and p.long == long])
+            for title, long in (("fixed-size job (500 slices, 4 workers)", False),
+                                ("large job (500,000 slices)", True))]
+    rows = [row for row in rows if row[1]]
+    if not rows:
         return False
-    fig, axes = plt.subplots(1, len(loaded), figsize=(4.8 * len(loaded), 5.2), squeeze=False, sharey=True)
-    for ax, s in zip(axes[0], loaded):
-        for p in PROGRAMS:
-            e = blocks[s.id]["summary"].get(p.id, {})
-            if "slowdown" not in e or "kept" not in e:
-                continue
-            colour, marker = PAIR_STYLE.get(p.id, ("black", "x"))
-            k, d = e["kept"], e["slowdown"]
-            x = 100 * (1 - k["median"])
-            ax.errorbar(x, d["ratio"], xerr=[[x - 100 * (1 - k["high"])], [100 * (1 - k["low"]) - x]],
-                        yerr=[[d["ratio"] - d["low"]], [d["high"] - d["ratio"]]], fmt="none", ecolor=colour,
-                        alpha=0.35, lw=1)
-            ax.plot(x, d["ratio"], marker, color=colour, mfc=colour if p.id in SCHEDULERS else "white", ms=8,
-                    mew=1.5, label=p.label)
-            ax.annotate(p.label, (x, d["ratio"]), xytext=(5, 4), textcoords="offset points", fontsize=7,
-                        color=colour)
-        ax.axhline(1, color="grey", lw=0.8, ls=":")
-        ax.axvline(0, color="grey", lw=0.8, ls=":")
-        ax.set_yscale("log")
-        ax.set_title(s.label)
+    fig, axes = plt.subplots(len(rows), len(loaded), figsize=(4.8 * len(loaded), 4.4 * len(rows) + 0.6),
+                             squeeze=False, sharex=True)
+    for (title, programs), row in zip(rows, axes):
+        for ax, s in zip(row, loaded):
+            for p in programs:
+                e = blocks[s.id]["summary"].get(p.id, {})
+                if p.id not in plotted or "kept" not in e:
+                    continue
+                colour, marker = PAIR_STYLE.get(p.id, ("black", "x"))
+                k, d = e["kept"], e["slowdown"]
+                x = 100 * (1 - k["median"])
+                ax.errorbar(x, d["ratio"], xerr=[[x - 100 * (1 - k["high"])], [100 * (1 - k["low"]) - x]],
+                            yerr=[[d["ratio"] - d["low"]], [d["high"] - d["ratio"]]], fmt="none", ecolor=colour,
+                            alpha=0.35, lw=1)
+                ax.plot(x, d["ratio"], marker, color=colour, mfc=colour if p.id in SCHEDULERS else "white", ms=8,
+                        mew=1.5)
+                ax.annotate(p.label, (x, d["ratio"]), xytext=(5, 4), textcoords="offset points", fontsize=7,
+                            color=colour)
+            ax.axhline(1, color="grey", lw=0.8, ls=":")
+            ax.axvline(0, color="grey", lw=0.8, ls=":")
+            ax.set_yscale("log")
+            ax.set_title(f"{s.label}: {title}", fontsize=9)
+            ax.grid(alpha=0.3, which="both")
+        row[0].set_ylabel("slowdown against quiet (x, log)")
+    for ax in axes[-1]:
         ax.set_xlabel("co-runners' throughput lost while it ran (%)")
-        ax.grid(alpha=0.3, which="both")
-    axes[0][0].set_ylabel("slowdown against the quiet scenario (x, log scale)")
-    fig.suptitle("What each strategy gains and what it takes: lower left is fast and polite "
-                 "(filled: scheduler, hollow: its library twin; bars: 95% intervals)", fontsize=10)
+    fig.suptitle("What each strategy gains and what it takes: lower left is fast and polite\n"
+                 "filled: scheduler, hollow: its library twin (same colour); bars: 95% intervals", fontsize=10)
     fig.tight_layout(rect=(0, 0, 1, 0.95))
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -817,7 +828,7 @@ def plot_window_under_load(path, scenarios, blocks, records):
     for ax, (s, r) in zip(axes[:, 0], runs):
         w = r.window
         cwnd, reading = w["trace"]["cwnd"], w["trace"]["ewma_raw"]
-        ax.step(range(len(cwnd)), cwnd, where="post", color="tab:blue", lw=1, label="window (cwnd)")
+        ax.step(range(len(cwnd)), cwnd, where="post", color="tab:blue", lw=1.3, label="window (cwnd)")
         ax.set_ylabel("window", color="tab:blue")
         ax.set_ylim(0, max(max(cwnd), w["workers"]) * 1.08)
         twin = ax.twinx()
