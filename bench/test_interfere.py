@@ -255,7 +255,7 @@ def test_quota_scenario_is_skipped_with_one_line_and_recorded(tmp_path, monkeypa
     status = interfere.main(["--bin-dir", str(fake_bin(tmp_path / "bin")), "--programs", "unit_sort", "--load", "0",
                              "--runs", "1", "--quota", "50", "--out", str(tmp_path / "out")])
     assert status == 0
-    skip_lines = [line for line in capsys.readouterr().out.splitlines() if "skipped" in line]
+    skip_lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("bench interfere:")]
     assert skip_lines == [f"bench interfere: quota scenario skipped: {tmp_path / 'no-cgroup'} is not a cgroup v2 "
                           "hierarchy"]
     document = json.loads((tmp_path / "out" / "interfere.json").read_text())
