@@ -40,6 +40,12 @@ PROBE_AS_BYTES = 8 << 30
 SMALL_TIMEOUT_S = 60
 LONG_TIMEOUT_S = 300
 READY_TIMEOUT_S = 10
+# Repeats of a run that the runner observed too late (see observed_late).
+LATE_TRIES = 2
+# The runner reads the programs' output at this much higher priority, when it
+# may, so that it sees each line as it comes even beside 2P busy threads; the
+# programs and co-runners run at the priority it was started with.
+RUNNER_NICE_BOOST = 10
 # Co-runners settle (threads spread over the processors) before the first run.
 WARM_UP_S = 0.2
 CORUNNER = "spin_counter"
@@ -160,14 +166,36 @@ def plan_rounds(programs, runs):
 
 _live_groups = {}
 _GUARDED = {signal.SIGINT, signal.SIGTERM}
+_child_nice = None
 
 
 def _child_setup(extra):
     def setup():
         signal.pthread_sigmask(signal.SIG_UNBLOCK, _GUARDED)
+        if _child_nice is not None:
+            os.setpriority(os.PRIO_PROCESS, 0, _child_nice)
         if extra:
             extra()
     return setup
+
+
+@contextlib.contextmanager
+def runner_priority():
+    """Raises this process's priority by RUNNER_NICE_BOOST where allowed and
+    starts every child at the priority it had; yields (runner, children)."""
+    global _child_nice
+    base = os.getpriority(os.PRIO_PROCESS, 0)
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, base - RUNNER_NICE_BOOST)
+        _child_nice = base
+    except PermissionError:
+        pass
+    try:
+        yield {"runner_nice": os.getpriority(os.PRIO_PROCESS, 0), "programs_nice": base}
+    finally:
+        if _child_nice is not None:
+            os.setpriority(os.PRIO_PROCESS, 0, base)
+            _child_nice = None
 
 
 def spawn_group(command, preexec=None, **popen_args):
@@ -460,6 +488,8 @@ class RunRecord:
     rate_during: float = None
     rate_alone: float = None
     window: dict = None
+    late_tries: int = 0  # repeats because the runner read the output too late to time it
+    dropped: bool = False  # late every time: left out of the figures, not a failure
 
     @property
     def kept(self):
@@ -526,10 +556,13 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
                 continue
             env = dict(os.environ, **dict(program.env))
             timeout = LONG_TIMEOUT_S if program.long else SMALL_TIMEOUT_S
-            run = run_program(command, env, timeout, corunners.sample if corunners else None, quota_join)
             threads = processors if "{processors}" in program.args else window_workers
             try:
-                figures = check_run(program, run, threads)
+                for record.late_tries in range(LATE_TRIES + 1):
+                    run = run_program(command, env, timeout, corunners.sample if corunners else None, quota_join)
+                    figures = check_run(program, run, threads)
+                    if not observed_late(run, figures["total_ms"]):
+                        break
             except suite_output.OutputError as e:
                 record.reason = str(e)
                 records.append(record)
@@ -537,6 +570,13 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
                 if keep_failed:
                     keep_failed(scenario, program, number, run)
                 break
+            if observed_late(run, figures["total_ms"]):
+                record.dropped = True
+                record.reason = (f"the runner saw its timed part as {run.observed_us:.0f} us against the "
+                                 f"program's {figures['total_ms']} ms, {LATE_TRIES + 1} times")
+                records.append(record)
+                progress.run_done(scenario, record)
+                continue
             record.ok = True
             record.value = timed_value(program, run, figures)
             record.own_ms = figures["total_ms"]
@@ -552,6 +592,15 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
             progress.run_done(scenario, record)
     loads["end"] = machine.sample_load()
     return records, loads
+
+
+def observed_late(run, own_ms):
+    """True when the runner's view of the timed part disagrees with the
+    program's own figure by more than the latter's truncation to whole ms
+    allows, plus 5%: the runner read a line late, so neither that interval's
+    time nor the co-runners' readings at its ends describe the run."""
+    own_us = own_ms * 1000
+    return not own_us - 1000 - 0.05 * own_us <= run.observed_us <= own_us + 1000 + 0.05 * own_us
 
 
 def alone_rate(corunners, duration_ns):
@@ -600,9 +649,10 @@ def summarize_block(records, quiet_records):
 
 # ---------------------------------------------------------------- outputs
 
-CSV_FIELDS = ["scenario", "corunners", "quota_pct", "program", "round", "ok", "reason", "value", "unit", "own_ms",
-              "observed_us", "wall_us", "corunner_rate_during", "corunner_rate_alone", "corunner_kept", "window_halvings",
-              "final_window", "mean_in_flight", "mean_reading"]
+CSV_FIELDS = ["scenario", "corunners", "quota_pct", "program", "round", "ok", "dropped", "late_tries", "reason",
+              "value", "unit", "own_ms",
+              "observed_us", "wall_us", "corunner_rate_during", "corunner_rate_alone", "corunner_kept",
+              "window_halvings", "final_window", "mean_in_flight", "mean_reading"]
 
 
 def write_csv(path, scenarios, records):
@@ -614,7 +664,8 @@ def write_csv(path, scenarios, records):
             s = by_id[r.scenario]
             w = r.window or {}
             writer.writerow([r.scenario, s.corunners, "" if s.quota_pct is None else s.quota_pct, r.program,
-                             r.round, int(r.ok), r.reason, _num(r.value), r.unit, _num(r.own_ms),
+                             r.round, int(r.ok), int(r.dropped), r.late_tries, r.reason, _num(r.value), r.unit,
+                             _num(r.own_ms),
                              _num(r.observed_us), _num(r.wall_us),
                              _num(r.rate_during), _num(r.rate_alone), _num(r.kept), _num(w.get("halvings")),
                              _num(w.get("final_window")), _num(w.get("mean_in_flight")),
@@ -724,9 +775,10 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
     for warning in machine.machine_warnings(m):
         out.append(f"\n**Warning:** {warning}")
     c = document["corunner"]
-    out += ["", f"Co-runners: `{c['program']}`, {c['description']}. *Kept* is the co-runners' throughput while "
-            "the program's timed part ran over their throughput alone for an equal time right after it, "
-            "median of the per-round ratios; 100% means the program took nothing from them. *Slowdown* is "
+    out += ["", f"Co-runners: `{c['program']}`, {c['description']}; the runner reads the programs' output at "
+            f"nice {c['runner_nice']}, the programs and co-runners run at {c['programs_nice']}. *Kept* is the "
+            "co-runners' throughput while the program's timed part ran over their throughput alone for an "
+            "equal time right after it, median of the per-round ratios; 100% means the program took nothing from them. *Slowdown* is "
             "the median timed run over the quiet scenario's (bootstrap 95% intervals in brackets). The "
             "fixed-size jobs (us) are timed from reading their first progress line to reading the first line "
             "after their last join; the large job (ms) by the program's own total line."]
@@ -743,6 +795,13 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
                    f"{load['start']['loadavg_1m']:.2f}; at block end: {load['end']['runnable']} runnable, "
                    f"loadavg {load['end']['loadavg_1m']:.2f}.")
         out += ["", scenario_table(s, entry["programs"])]
+        dropped = [r for r in entry["runs"] if r["dropped"]]
+        if dropped:
+            out += ["", f"{len(dropped)} runs left out: the runner read their output too late to time them "
+                    f"({LATE_TRIES + 1} tries each; see `interfere.csv`)."]
+        retried = sum(r["late_tries"] for r in entry["runs"] if not r["dropped"])
+        if retried:
+            out += ["", f"{retried} runs repeated because the runner read their output too late to time them."]
     table = window_table(blocks, scenarios)
     if table:
         out += ["", "## window_sort's gate", "",
@@ -912,7 +971,8 @@ def main(argv):
         return 2
     previous = signal.signal(signal.SIGTERM, _raise_terminated)
     try:
-        return _run(args, out, processors)
+        with runner_priority() as priority:
+            return _run(args, out, processors, priority)
     except KeyboardInterrupt:
         print(f"{TOOL}: interrupted; co-runners and programs stopped, {out} left as it was", file=sys.stderr)
         return 130
@@ -924,7 +984,7 @@ def main(argv):
         signal.signal(signal.SIGTERM, previous)
 
 
-def _run(args, out, processors):
+def _run(args, out, processors, priority):
     if args.bin_dir is None:
         if subprocess.run([str(ROOT / "tools" / "setup")]).returncode != 0:
             print(f"{TOOL}: the build failed; nothing was run", file=sys.stderr)
@@ -966,7 +1026,8 @@ def _run(args, out, processors):
                 block_records, loads = run_block(s, plan, bin_dir, Path(scratch), progress, processors, join,
                                                  keep_failed)
             records += block_records
-            failures += [f"{r.scenario} {r.program} round {r.round}: {r.reason}" for r in block_records if not r.ok]
+            failures += [f"{r.scenario} {r.program} round {r.round}: {r.reason}" for r in block_records
+                         if not r.ok and not r.dropped]
             blocks[s.id] = {"loads": loads}
         progress.finish()
         quiet = [r for r in records if r.scenario == "k0"]
@@ -976,7 +1037,7 @@ def _run(args, out, processors):
                                                           [] if s.quiet else quiet)
         corunner_info = {"program": CORUNNER, "description": "K threads each repeating a fixed unit of integer "
                          "work (2,000 xorshift steps) and counting units in a shared file read at the interval's "
-                         "two ends", "processors": processors}
+                         "two ends", "processors": processors, **priority}
         document = build_document(machine_info, scenarios, skipped, blocks, records, corunner_info)
         (folder / "interfere.json").write_text(json.dumps(document, indent=1) + "\n")
         write_csv(folder / "interfere.csv", scenarios, records)

@@ -53,14 +53,15 @@ FAKE_CORUNNER = textwrap.dedent("""\
 
 # A fake unit_sort printing what unit_sort prints, its flag file up while its
 # timed part runs. MODE: "ok", "fail" (status 1 once co-runners are up), "hang"
-# (hangs once co-runners are up, after writing its id to scheduler.pid).
+# (hangs once co-runners are up, after writing its id to scheduler.pid),
+# "late" (its own figure 0 ms, 50 ms below what the runner sees).
 FAKE_SCHEDULER = textwrap.dedent("""\
     #!/usr/bin/python3
     import os, sys, time
     from pathlib import Path
     here = Path(__file__).resolve().parent
     mode = "MODE"
-    if mode != "ok" and (here / "corunner.pids").exists():
+    if mode in ("fail", "hang") and (here / "corunner.pids").exists():
         if mode == "fail":
             sys.exit("Failed to start worker thread 2 of 4")
         (here / "scheduler.pid").write_text(str(os.getpid()))
@@ -68,18 +69,20 @@ FAKE_SCHEDULER = textwrap.dedent("""\
     flag = here / "running.flag"
     flag.touch()
     out = sys.stdout
+    started = time.monotonic()
     out.write("Thread 0 START slice 0\\nThread 0 FINISH slice 0\\n")
     out.flush()
     time.sleep(0.05)
     for s in range(1, 500):
         out.write(f"Thread {s % 4} START slice {s}\\nThread {s % 4} FINISH slice {s}\\n")
+    elapsed_ms = 0 if mode == "late" else int((time.monotonic() - started) * 1000)
     out.write("\\nSorted tensor:\\n")
     for s in range(500):
         out.write(f"\\nSlice {s}:\\n" + "1\\t2\\t3\\t4\\t5\\t6\\t\\n" * 6)
     out.flush()
     time.sleep(0.02)
     flag.unlink()
-    out.write("\\nTotal thread execution time: 0 ms\\n")
+    out.write(f"\\nTotal thread execution time: {elapsed_ms} ms\\n")
     """)
 
 
@@ -208,6 +211,15 @@ def test_window_figures_come_from_the_chunk_lines():
     assert w["trace"] == {"cwnd": [1, 2, 1], "ewma_raw": [0.0, 20.0, 10.0]}
 
 
+@pytest.mark.parametrize("own_ms, observed_us, late", [
+    (2, 2000.0, False), (2, 2950.0, False), (2, 3500.0, True), (2, 950.0, False), (2, 114.0, True),
+    (0, 600.0, False), (0, 1200.0, True), (2000, 2_090_000.0, False), (2000, 1_800_000.0, True),
+])
+def test_an_observed_interval_far_from_the_program_s_own_figure_is_late(own_ms, observed_us, late):
+    run = interfere.ProgramRun(0, "", "", 0.0, (0, 0), (int(observed_us * 1000), 0))
+    assert interfere.observed_late(run, own_ms) is late
+
+
 @pytest.mark.parametrize("run, reason", [
     (interfere.ProgramRun(None, "", "", 10.0), "no end before the timeout"),
     (interfere.ProgramRun(1, "", "Failed to start worker thread 2 of 4\n", 10.0),
@@ -308,6 +320,19 @@ def test_a_failed_run_ends_its_block_and_stops_every_co_runner(tmp_path, monkeyp
     runs = json.loads((tmp_path / "out" / "interfere.json").read_text())["scenarios"][1]["runs"]
     assert [(r["round"], r["ok"], r["reason"]) for r in runs] == [(1, False, reason)]
     assert (tmp_path / "out" / "runs" / "k2-unit_sort-01.stderr").exists()
+
+
+def test_runs_observed_late_are_repeated_then_left_out_without_failing(tmp_path):
+    out = tmp_path / "out"
+    status = interfere.main(["--bin-dir", str(fake_bin(tmp_path / "bin", "late")), "--programs", "unit_sort",
+                             "--load", "2", "--runs", "2", "--out", str(out)])
+    assert status == 0
+    document = json.loads((out / "interfere.json").read_text())
+    runs = [r for s in document["scenarios"] for r in s["runs"]]
+    assert [(r["scenario"], r["round"], r["ok"], r["dropped"], r["late_tries"]) for r in runs] == [
+        (s, n, False, True, interfere.LATE_TRIES) for s in ("k0", "k2") for n in (1, 2)]
+    assert document["samples"] == []
+    assert "2 runs left out" in (out / "interfere.md").read_text()
 
 
 @pytest.mark.parametrize("signum, status, word", [(signal.SIGINT, 130, "interrupted"),
