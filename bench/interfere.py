@@ -302,10 +302,49 @@ def rate(before, after):
     return (after[1] - before[1]) * 1e9 / elapsed
 
 
-# The timed part of every program's output: from its first progress line to
-# the first line printed after the last join.
+# The timed part of a program's output starts at its first progress line and
+# ends at the first line printed after the last join, or, for the large job of
+# the library loops, which prints nothing between the join and its exit, at
+# its last chunk line.
 RUN_START = re.compile(rb"^Thread \d+ (START|FINISH|ADAPTIVE|gets)", re.M)
 RUN_END = re.compile(rb"^(Sorted tensor|Per-thread timing stats:|Total execution time:)", re.M)
+CHUNK_LINE = re.compile(rb"^Thread \d+ gets slice chunk \[", re.M)
+
+
+class RunMarks:
+    """Finds the timed part's two ends in output read piece by piece: the
+    first START match, and the `end_count`-th END match after it."""
+
+    def __init__(self, end=RUN_END, end_count=1):
+        self.end, self.end_count = end, end_count
+        self.scanned = 0
+        self.started = False
+        self.ends_seen = 0
+
+    def feed(self, out):
+        """Scans the complete lines not scanned yet; returns (start seen now, end seen now)."""
+        last = out.rfind(b"\n") + 1
+        if last <= self.scanned:
+            return False, False
+        lines = bytes(out[self.scanned:last])
+        self.scanned = last
+        start_now = end_now = False
+        if not self.started:
+            m = RUN_START.search(lines)
+            if not m:
+                return False, False
+            self.started = start_now = True
+            lines = lines[m.start():]
+        if self.ends_seen < self.end_count:
+            self.ends_seen += len(self.end.findall(lines))
+            end_now = self.ends_seen >= self.end_count
+        return start_now, end_now
+
+
+def marks_for(program):
+    if program.output == "reference_large":
+        return RunMarks(CHUNK_LINE, suite_output.WINDOW_SLICES // suite_output.WINDOW_CHUNK)
+    return RunMarks()
 
 
 @dataclasses.dataclass
@@ -322,10 +361,12 @@ class ProgramRun:
         return (self.run_ended[0] - self.run_started[0]) / 1000
 
 
-def run_program(command, env, timeout, sample=None, preexec=None):
+def run_program(command, env, timeout, sample=None, preexec=None, marks=None):
     """Runs one program in its own process group, reading its output as it
-    comes, and takes `sample()` when the timed part starts and ends. Kills the
-    group on timeout and on any exception, Ctrl-C included."""
+    comes, and takes `sample()` when `marks` sees the timed part start and
+    end. Kills the group on timeout and on any exception, Ctrl-C included."""
+    marks = marks or RunMarks()
+    sample = sample or (lambda: (time.monotonic_ns(), 0))
     with open(os.devnull, "rb") as devnull, tempfile.TemporaryFile() as err:
         started = time.perf_counter_ns()
         proc = spawn_group(command, stdin=devnull, stdout=subprocess.PIPE, stderr=err, env=env, preexec=preexec)
@@ -345,12 +386,12 @@ def run_program(command, env, timeout, sample=None, preexec=None):
                     if not chunk:
                         status = proc.wait(max(0.0, deadline - time.monotonic()))
                         break
-                    scan_from = max(0, len(out) - 64)
                     out += chunk
-                    if run_started is None and RUN_START.search(out, scan_from):
-                        run_started = sample() if sample else (time.monotonic_ns(), 0)
-                    if run_started is not None and run_ended is None and RUN_END.search(out, scan_from):
-                        run_ended = sample() if sample else (time.monotonic_ns(), 0)
+                    start_now, end_now = marks.feed(out)
+                    if start_now:
+                        run_started = sample()
+                    if end_now:
+                        run_ended = sample()
         except subprocess.TimeoutExpired:
             status = None
         finally:
@@ -559,7 +600,8 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
             threads = processors if "{processors}" in program.args else window_workers
             try:
                 for record.late_tries in range(LATE_TRIES + 1):
-                    run = run_program(command, env, timeout, corunners.sample if corunners else None, quota_join)
+                    run = run_program(command, env, timeout, corunners.sample if corunners else None, quota_join,
+                                      marks_for(program))
                     figures = check_run(program, run, threads)
                     if not observed_late(run, figures["total_ms"]):
                         break

@@ -220,6 +220,43 @@ def test_an_observed_interval_far_from_the_program_s_own_figure_is_late(own_ms, 
     assert interfere.observed_late(run, own_ms) is late
 
 
+def feed_in_pieces(marks, text, size):
+    """Feeds `text` to `marks` `size` bytes at a time; how much had been read
+    when the start and the end were seen."""
+    out, seen = bytearray(), {}
+    for i in range(0, len(text), size):
+        out += text[i:i + size]
+        start_now, end_now = marks.feed(out)
+        if start_now:
+            seen["start"] = len(out)
+        if end_now:
+            seen["end"] = len(out)
+    return seen
+
+
+@pytest.mark.parametrize("size", [1, 7, 1 << 16])
+def test_run_marks_see_the_first_progress_line_and_the_line_after_the_join_once_complete(size):
+    text = (b"Max threads=8\nThread 0 gets slice chunk [0, 99] | cwnd=1\nThread 1 gets slice chunk [100, 199]\n"
+            b"\nPer-thread timing stats:\nThread 0: slices = 100\n\nTotal execution time: 3 ms\n")
+    first_line = text.index(b"\n", text.index(b"Thread 0 gets")) + 1
+    after_join = text.index(b"\n", text.index(b"Per-thread")) + 1
+    seen = feed_in_pieces(interfere.RunMarks(), text, size)
+    assert first_line <= seen["start"] < first_line + size
+    assert after_join <= seen["end"] < after_join + size
+
+
+def test_run_marks_of_the_large_library_job_end_at_its_last_chunk_line():
+    chunk_lines = b"".join(b"Thread %d gets slice chunk [%d, %d]\n" % (i % 3, 100 * i, 100 * i + 99)
+                           for i in range(5000))
+    marks = interfere.marks_for(interfere.PROGRAM_BY_ID["omp_dynamic100"])
+    out = bytearray(chunk_lines[:-40])
+    assert marks.feed(out) == (True, False)
+    out += chunk_lines[-40:]
+    assert marks.feed(out) == (False, True)
+    out += b"\nTotal execution time: 80 ms\n"
+    assert marks.feed(out) == (False, False)
+
+
 @pytest.mark.parametrize("run, reason", [
     (interfere.ProgramRun(None, "", "", 10.0), "no end before the timeout"),
     (interfere.ProgramRun(1, "", "Failed to start worker thread 2 of 4\n", 10.0),
