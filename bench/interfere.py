@@ -40,8 +40,9 @@ PROBE_AS_BYTES = 8 << 30
 SMALL_TIMEOUT_S = 60
 LONG_TIMEOUT_S = 300
 READY_TIMEOUT_S = 10
-# Repeats of a run that the runner observed too late (see observed_late).
-LATE_TRIES = 2
+# Co-runner readings closer together than this say nothing of a run: both ends
+# of its timed part reached the runner in one read.
+MIN_CORUNNER_INTERVAL_US = 500
 # The runner reads the programs' output at this much higher priority, when it
 # may, so that it sees each line as it comes even beside 2P busy threads; the
 # programs and co-runners run at the priority it was started with.
@@ -49,6 +50,8 @@ RUNNER_NICE_BOOST = 10
 # Co-runners settle (threads spread over the processors) before the first run.
 WARM_UP_S = 0.2
 CORUNNER = "spin_counter"
+# Every timed run is the program's own figure, in whole ms.
+UNIT = "ms"
 CGROUP_ROOT = Path("/sys/fs/cgroup")
 TOOL = "bench interfere"
 
@@ -56,27 +59,18 @@ TOOL = "bench interfere"
 @dataclasses.dataclass(frozen=True)
 class Program:
     """One program of the comparison: how to start it and read its output.
-    `output` names the check of suite_output that its output must pass;
-    `timed_by` says which figure is its timed run: "observed" the time in
-    microseconds from reading its first progress line to reading its first
-    line after the last join (the fixed-size job runs a few ms and reports
-    whole ms; its process spends more than that starting and printing the
-    tensor), "own" its own total line in ms (the large job, 0.1 to 3 s)."""
+    `output` names the check of suite_output that its output must pass."""
     id: str
     label: str
     binary: str
     args: tuple = ()
     env: tuple = ()
     output: str = "fixed"
-    timed_by: str = "observed"
 
     @property
     def long(self):
-        return self.timed_by == "own"
-
-    @property
-    def unit(self):
-        return "us" if self.timed_by == "observed" else "ms"
+        """The large job: 0.1 to 3 s a run, where the fixed-size one takes ms."""
+        return self.output in ("window", "reference_large")
 
 
 PASSIVE = (("OMP_WAIT_POLICY", "passive"),)
@@ -87,7 +81,7 @@ PROGRAMS = [
     Program("batch_sort", "batch_sort", "batch_sort"),
     Program("deque_sort", "deque_sort", "deque_sort"),
     Program("pace_sort", "pace_sort", "pace_sort"),
-    Program("window_sort", "window_sort", "window_sort", output="window", timed_by="own"),
+    Program("window_sort", "window_sort", "window_sort", output="window"),
     Program("omp_dynamic1", "omp dynamic,1", "omp_sort", ("--schedule", "dynamic", "--chunk", "1"), PASSIVE,
             output="reference_small"),
     Program("omp_dynamic3", "omp dynamic,3", "omp_sort", ("--schedule", "dynamic", "--chunk", "3"), PASSIVE,
@@ -98,10 +92,10 @@ PROGRAMS = [
     Program("tbb_auto", "tbb auto", "tbb_sort", ("--partitioner", "auto"), output="reference_small"),
     Program("omp_dynamic100", "omp dynamic,100 @ processors", "omp_sort",
             ("--job", "large", "--schedule", "dynamic", "--chunk", "100", "--threads", "{processors}"), PASSIVE,
-            output="reference_large", timed_by="own"),
+            output="reference_large"),
     Program("omp_dynamic100_window", "omp dynamic,100 @ window workers", "omp_sort",
             ("--job", "large", "--schedule", "dynamic", "--chunk", "100", "--threads", "{window_workers}"), PASSIVE,
-            output="reference_large", timed_by="own"),
+            output="reference_large"),
 ]
 PROGRAM_BY_ID = {p.id: p for p in PROGRAMS}
 SCHEDULERS = {"unit_sort", "batch_sort", "deque_sort", "pace_sort", "window_sort"}
@@ -109,6 +103,10 @@ SCHEDULERS = {"unit_sort", "batch_sort", "deque_sort", "pace_sort", "window_sort
 
 class Terminated(BaseException):
     """SIGTERM, raised in the main thread so that every cleanup runs."""
+
+
+class CoRunnerError(Exception):
+    """The co-runner could not be started."""
 
 
 def processor_count():
@@ -251,7 +249,7 @@ class CoRunners:
             self.proc = spawn_group([str(self.binary), str(self.threads), str(self.counter_file)],
                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
             if not _wait_for_line(self.proc.stdout, b"ready", READY_TIMEOUT_S):
-                raise RuntimeError(f"the co-runner did not report ready within {READY_TIMEOUT_S} s")
+                raise CoRunnerError(f"{self.binary} did not report ready within {READY_TIMEOUT_S} s")
             with open(self.counter_file, "rb") as f:
                 self._map = mmap.mmap(f.fileno(), self.threads * 64, access=mmap.ACCESS_READ)
             self._view = memoryview(self._map).cast("Q")
@@ -442,10 +440,6 @@ def check_run(program, run, threads):
     return figures
 
 
-def timed_value(program, run, figures):
-    return run.observed_us if program.timed_by == "observed" else float(figures["total_ms"])
-
-
 def window_figures(figures):
     """What a window_sort run shows of its gate: halvings, final window, mean
     chunks in flight, the monitor's readings, and its trace for the plot."""
@@ -522,15 +516,12 @@ class RunRecord:
     ok: bool
     reason: str = ""
     value: float = None
-    unit: str = ""
-    own_ms: int = None
+    unit: str = UNIT
     observed_us: float = None
     wall_us: float = None
     rate_during: float = None
     rate_alone: float = None
     window: dict = None
-    late_tries: int = 0  # repeats because the runner read the output too late to time it
-    dropped: bool = False  # late every time: left out of the figures, not a failure
 
     @property
     def kept(self):
@@ -558,7 +549,7 @@ class Progress:
     def run_done(self, scenario, record):
         self.done_runs += 1
         if record.ok:
-            outcome = f"{record.value:.0f} {record.unit}"
+            outcome = f"{record.value:g} {record.unit}"
             if record.kept is not None:
                 outcome += f", co-runners kept {100 * record.kept:.0f}%"
         else:
@@ -588,7 +579,7 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
             time.sleep(WARM_UP_S)
         window_workers = None
         for number, program in plan:
-            record = RunRecord(scenario.id, program.id, number, ok=False, unit=program.unit)
+            record = RunRecord(scenario.id, program.id, number, ok=False)
             command = command_for(program, bin_dir, processors, window_workers)
             if command is None:
                 record.reason = "no checked window_sort run in this block gave a worker count"
@@ -598,13 +589,10 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
             env = dict(os.environ, **dict(program.env))
             timeout = LONG_TIMEOUT_S if program.long else SMALL_TIMEOUT_S
             threads = processors if "{processors}" in program.args else window_workers
+            run = run_program(command, env, timeout, corunners.sample if corunners else None, quota_join,
+                              marks_for(program))
             try:
-                for record.late_tries in range(LATE_TRIES + 1):
-                    run = run_program(command, env, timeout, corunners.sample if corunners else None, quota_join,
-                                      marks_for(program))
-                    figures = check_run(program, run, threads)
-                    if not observed_late(run, figures["total_ms"]):
-                        break
+                figures = check_run(program, run, threads)
             except suite_output.OutputError as e:
                 record.reason = str(e)
                 records.append(record)
@@ -612,37 +600,28 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
                 if keep_failed:
                     keep_failed(scenario, program, number, run)
                 break
-            if observed_late(run, figures["total_ms"]):
-                record.dropped = True
-                record.reason = (f"the runner saw its timed part as {run.observed_us:.0f} us against the "
-                                 f"program's {figures['total_ms']} ms, {LATE_TRIES + 1} times")
-                records.append(record)
-                progress.run_done(scenario, record)
-                continue
             record.ok = True
-            record.value = timed_value(program, run, figures)
-            record.own_ms = figures["total_ms"]
+            record.value = float(figures["total_ms"])
             record.observed_us = run.observed_us
             record.wall_us = run.wall_us
             if program.output == "window":
                 record.window = window_figures(figures)
                 window_workers = figures["workers"]
             if corunners:
-                record.rate_during = rate(run.run_started, run.run_ended)
-                record.rate_alone = alone_rate(corunners, run.run_ended[0] - run.run_started[0])
+                record.rate_during, record.rate_alone = corunner_rates(corunners, run)
             records.append(record)
             progress.run_done(scenario, record)
     loads["end"] = machine.sample_load()
     return records, loads
 
 
-def observed_late(run, own_ms):
-    """True when the runner's view of the timed part disagrees with the
-    program's own figure by more than the latter's truncation to whole ms
-    allows, plus 5%: the runner read a line late, so neither that interval's
-    time nor the co-runners' readings at its ends describe the run."""
-    own_us = own_ms * 1000
-    return not own_us - 1000 - 0.05 * own_us <= run.observed_us <= own_us + 1000 + 0.05 * own_us
+def corunner_rates(corunners, run):
+    """The co-runners' throughput while the run's timed part ran and over an
+    equal time alone right after it; (None, None) when the runner saw both
+    ends of the timed part too close together to measure between them."""
+    if run.observed_us < MIN_CORUNNER_INTERVAL_US:
+        return None, None
+    return rate(run.run_started, run.run_ended), alone_rate(corunners, run.run_ended[0] - run.run_started[0])
 
 
 def alone_rate(corunners, duration_ns):
@@ -669,7 +648,7 @@ def summarize_block(records, quiet_records):
     for program in dict.fromkeys(r.program for r in records):
         ok = [r for r in records if r.program == program and r.ok]
         values = [r.value for r in ok]
-        entry = {"runs": len(ok), "unit": next((r.unit for r in records if r.program == program), ""),
+        entry = {"runs": len(ok), "unit": UNIT,
                  "timed": median_ci(values)}
         quiet = [r.value for r in quiet_records if r.program == program and r.ok]
         if values and quiet:
@@ -691,8 +670,7 @@ def summarize_block(records, quiet_records):
 
 # ---------------------------------------------------------------- outputs
 
-CSV_FIELDS = ["scenario", "corunners", "quota_pct", "program", "round", "ok", "dropped", "late_tries", "reason",
-              "value", "unit", "own_ms",
+CSV_FIELDS = ["scenario", "corunners", "quota_pct", "program", "round", "ok", "reason", "value", "unit",
               "observed_us", "wall_us", "corunner_rate_during", "corunner_rate_alone", "corunner_kept",
               "window_halvings", "final_window", "mean_in_flight", "mean_reading"]
 
@@ -706,8 +684,7 @@ def write_csv(path, scenarios, records):
             s = by_id[r.scenario]
             w = r.window or {}
             writer.writerow([r.scenario, s.corunners, "" if s.quota_pct is None else s.quota_pct, r.program,
-                             r.round, int(r.ok), int(r.dropped), r.late_tries, r.reason, _num(r.value), r.unit,
-                             _num(r.own_ms),
+                             r.round, int(r.ok), r.reason, _num(r.value), r.unit,
                              _num(r.observed_us), _num(r.wall_us),
                              _num(r.rate_during), _num(r.rate_alone), _num(r.kept), _num(w.get("halvings")),
                              _num(w.get("final_window")), _num(w.get("mean_in_flight")),
@@ -774,8 +751,7 @@ def _fmt_timed(entry):
     t = entry.get("timed")
     if not t:
         return "-"
-    digits = 0 if entry["unit"] == "ms" or t["median"] >= 100 else 1
-    return f"{t['median']:.{digits}f} {entry['unit']} [{t['low']:.{digits}f}, {t['high']:.{digits}f}]"
+    return f"{t['median']:g} {entry['unit']} [{t['low']:g}, {t['high']:g}]"
 
 
 def _fmt_ratio(r, key="ratio"):
@@ -820,10 +796,10 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
     out += ["", f"Co-runners: `{c['program']}`, {c['description']}; the runner reads the programs' output at "
             f"nice {c['runner_nice']}, the programs and co-runners run at {c['programs_nice']}. *Kept* is the "
             "co-runners' throughput while the program's timed part ran over their throughput alone for an "
-            "equal time right after it, median of the per-round ratios; 100% means the program took nothing from them. *Slowdown* is "
-            "the median timed run over the quiet scenario's (bootstrap 95% intervals in brackets). The "
-            "fixed-size jobs (us) are timed from reading their first progress line to reading the first line "
-            "after their last join; the large job (ms) by the program's own total line."]
+            "equal time right after it, median of the per-round ratios; 100% means the program took nothing "
+            "from them. The timed run is the program's own total line (ms, truncated: the fixed-size job's medians "
+            "move in whole ms). *Slowdown* is its median over the quiet scenario's (bootstrap 95% intervals in "
+            "brackets)."]
     for f in failures:
         out.append(f"\n**Failed:** {f}")
     for s in scenarios:
@@ -837,13 +813,10 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
                    f"{load['start']['loadavg_1m']:.2f}; at block end: {load['end']['runnable']} runnable, "
                    f"loadavg {load['end']['loadavg_1m']:.2f}.")
         out += ["", scenario_table(s, entry["programs"])]
-        dropped = [r for r in entry["runs"] if r["dropped"]]
-        if dropped:
-            out += ["", f"{len(dropped)} runs left out: the runner read their output too late to time them "
-                    f"({LATE_TRIES + 1} tries each; see `interfere.csv`)."]
-        retried = sum(r["late_tries"] for r in entry["runs"] if not r["dropped"])
-        if retried:
-            out += ["", f"{retried} runs repeated because the runner read their output too late to time them."]
+        unmeasured = sum(1 for r in entry["runs"] if r["ok"] and s.corunners and r["kept"] is None)
+        if unmeasured:
+            out += ["", f"{unmeasured} runs without a co-runner reading: both ends of their timed part reached "
+                    f"the runner less than {MIN_CORUNNER_INTERVAL_US} us apart."]
     table = window_table(blocks, scenarios)
     if table:
         out += ["", "## window_sort's gate", "",
@@ -1015,6 +988,9 @@ def main(argv):
     try:
         with runner_priority() as priority:
             return _run(args, out, processors, priority)
+    except (CoRunnerError, OSError) as e:
+        print(f"{TOOL}: {e}; co-runners and programs stopped, {out} left as it was", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print(f"{TOOL}: interrupted; co-runners and programs stopped, {out} left as it was", file=sys.stderr)
         return 130
@@ -1068,8 +1044,7 @@ def _run(args, out, processors, priority):
                 block_records, loads = run_block(s, plan, bin_dir, Path(scratch), progress, processors, join,
                                                  keep_failed)
             records += block_records
-            failures += [f"{r.scenario} {r.program} round {r.round}: {r.reason}" for r in block_records
-                         if not r.ok and not r.dropped]
+            failures += [f"{r.scenario} {r.program} round {r.round}: {r.reason}" for r in block_records if not r.ok]
             blocks[s.id] = {"loads": loads}
         progress.finish()
         quiet = [r for r in records if r.scenario == "k0"]

@@ -53,8 +53,7 @@ FAKE_CORUNNER = textwrap.dedent("""\
 
 # A fake unit_sort printing what unit_sort prints, its flag file up while its
 # timed part runs. MODE: "ok", "fail" (status 1 once co-runners are up), "hang"
-# (hangs once co-runners are up, after writing its id to scheduler.pid),
-# "late" (its own figure 0 ms, 50 ms below what the runner sees).
+# (hangs once co-runners are up, after writing its id to scheduler.pid).
 FAKE_SCHEDULER = textwrap.dedent("""\
     #!/usr/bin/python3
     import os, sys, time
@@ -75,7 +74,7 @@ FAKE_SCHEDULER = textwrap.dedent("""\
     time.sleep(0.05)
     for s in range(1, 500):
         out.write(f"Thread {s % 4} START slice {s}\\nThread {s % 4} FINISH slice {s}\\n")
-    elapsed_ms = 0 if mode == "late" else int((time.monotonic() - started) * 1000)
+    elapsed_ms = int((time.monotonic() - started) * 1000)
     out.write("\\nSorted tensor:\\n")
     for s in range(500):
         out.write(f"\\nSlice {s}:\\n" + "1\\t2\\t3\\t4\\t5\\t6\\t\\n" * 6)
@@ -179,8 +178,23 @@ def test_rate_is_units_over_the_sampled_interval():
 
 
 def record(scenario, program, value, during=None, alone=None, ok=True):
-    return interfere.RunRecord(scenario, program, 1, ok, value=value, unit="us", rate_during=during,
-                               rate_alone=alone)
+    return interfere.RunRecord(scenario, program, 1, ok, value=value, rate_during=during, rate_alone=alone)
+
+
+class StubCoRunners:
+    """Counts a million units per second of the real clock."""
+
+    def sample(self):
+        now = time.monotonic_ns()
+        return now, now // 1000
+
+
+def test_co_runner_rates_need_the_two_ends_of_the_timed_part_apart():
+    two_ms = interfere.ProgramRun(0, "", "", 0.0, (0, 0), (2_000_000, 6))
+    during, alone = interfere.corunner_rates(StubCoRunners(), two_ms)
+    assert during == 3000.0 and abs(alone - 1e6) < 1e4
+    one_read = interfere.ProgramRun(0, "", "", 0.0, (0, 0), (100_000, 0))
+    assert interfere.corunner_rates(StubCoRunners(), one_read) == (None, None)
 
 
 def test_kept_is_throughput_during_over_alone_and_absent_without_co_runners():
@@ -209,15 +223,6 @@ def test_window_figures_come_from_the_chunk_lines():
     assert (w["halvings"], w["final_window"], w["mean_in_flight"]) == (2, 3, 4 / 3)
     assert (w["mean_reading"], w["max_reading"]) == (10.0, 20.0)
     assert w["trace"] == {"cwnd": [1, 2, 1], "ewma_raw": [0.0, 20.0, 10.0]}
-
-
-@pytest.mark.parametrize("own_ms, observed_us, late", [
-    (2, 2000.0, False), (2, 2950.0, False), (2, 3500.0, True), (2, 950.0, False), (2, 114.0, True),
-    (0, 600.0, False), (0, 1200.0, True), (2000, 2_090_000.0, False), (2000, 1_800_000.0, True),
-])
-def test_an_observed_interval_far_from_the_program_s_own_figure_is_late(own_ms, observed_us, late):
-    run = interfere.ProgramRun(0, "", "", 0.0, (0, 0), (int(observed_us * 1000), 0))
-    assert interfere.observed_late(run, own_ms) is late
 
 
 def feed_in_pieces(marks, text, size):
@@ -324,7 +329,7 @@ def test_block_on_a_fake_co_runner_measures_the_known_share_kept(tmp_path):
     document = json.loads((out / "interfere.json").read_text())
     assert (document["schema_version"], document["kind"]) == (1, "interfere")
     assert [(s["id"], s["unit"], len(s["values"])) for s in document["samples"]] == [
-        ("interfere/k0/unit_sort", "us", 3), ("interfere/k2/unit_sort", "us", 3)]
+        ("interfere/k0/unit_sort", "ms", 3), ("interfere/k2/unit_sort", "ms", 3)]
     loaded = document["scenarios"][1]
     assert loaded["corunners"] == 2 and "kept" not in document["scenarios"][0]["programs"]["unit_sort"]
     kept = loaded["programs"]["unit_sort"]["kept"]
@@ -357,19 +362,6 @@ def test_a_failed_run_ends_its_block_and_stops_every_co_runner(tmp_path, monkeyp
     runs = json.loads((tmp_path / "out" / "interfere.json").read_text())["scenarios"][1]["runs"]
     assert [(r["round"], r["ok"], r["reason"]) for r in runs] == [(1, False, reason)]
     assert (tmp_path / "out" / "runs" / "k2-unit_sort-01.stderr").exists()
-
-
-def test_runs_observed_late_are_repeated_then_left_out_without_failing(tmp_path):
-    out = tmp_path / "out"
-    status = interfere.main(["--bin-dir", str(fake_bin(tmp_path / "bin", "late")), "--programs", "unit_sort",
-                             "--load", "2", "--runs", "2", "--out", str(out)])
-    assert status == 0
-    document = json.loads((out / "interfere.json").read_text())
-    runs = [r for s in document["scenarios"] for r in s["runs"]]
-    assert [(r["scenario"], r["round"], r["ok"], r["dropped"], r["late_tries"]) for r in runs] == [
-        (s, n, False, True, interfere.LATE_TRIES) for s in ("k0", "k2") for n in (1, 2)]
-    assert document["samples"] == []
-    assert "2 runs left out" in (out / "interfere.md").read_text()
 
 
 @pytest.mark.parametrize("signum, status, word", [(signal.SIGINT, 130, "interrupted"),
