@@ -364,6 +364,17 @@ def test_a_failed_run_ends_its_block_and_stops_every_co_runner(tmp_path, monkeyp
     assert (tmp_path / "out" / "runs" / "k2-unit_sort-01.stderr").exists()
 
 
+def test_a_co_runner_that_cannot_start_ends_the_command_with_one_line(tmp_path, capsys):
+    bin_dir = fake_bin(tmp_path / "bin")
+    (bin_dir / "spin_counter").unlink()
+    status = interfere.main(["--bin-dir", str(bin_dir), "--programs", "unit_sort", "--load", "2", "--runs", "1",
+                             "--out", str(tmp_path / "out")])
+    assert status == 1
+    err = capsys.readouterr().err
+    assert err.startswith("bench interfere: ") and "spin_counter" in err and err.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"]
+
+
 @pytest.mark.parametrize("signum, status, word", [(signal.SIGINT, 130, "interrupted"),
                                                   (signal.SIGTERM, 143, "terminated")])
 def test_a_signal_mid_block_stops_the_co_runners_and_the_program(tmp_path, signum, status, word):
