@@ -529,6 +529,14 @@ class RunRecord:
             return None
         return self.rate_during / self.rate_alone
 
+    @property
+    def lost_ms(self):
+        """The co-runners' work that the run cost them, as ms of all of them
+        at their full rate: what a short greedy run and a long polite one
+        both take, in one unit."""
+        kept = self.kept
+        return None if kept is None else (1 - kept) * self.observed_us / 1000
+
 
 class Progress:
     """One line updated in place on a terminal; plain lines otherwise."""
@@ -657,6 +665,7 @@ def summarize_block(records, quiet_records):
         kept = [r.kept for r in ok if r.kept is not None]
         if kept:
             entry["kept"] = median_ci(kept)
+            entry["lost_ms"] = median_ci([r.lost_ms for r in ok if r.lost_ms is not None])
         windows = [r.window for r in ok if r.window]
         if windows:
             entry["window"] = {key: stats.median([w[key] for w in windows])
@@ -670,25 +679,26 @@ def summarize_block(records, quiet_records):
 
 # ---------------------------------------------------------------- outputs
 
-CSV_FIELDS = ["scenario", "corunners", "quota_pct", "program", "round", "ok", "reason", "value", "unit",
-              "observed_us", "wall_us", "corunner_rate_during", "corunner_rate_alone", "corunner_kept",
-              "window_halvings", "final_window", "mean_in_flight", "mean_reading"]
+def csv_row(scenario, r):
+    w = r.window or {}
+    return {
+        "scenario": r.scenario, "corunners": scenario.corunners, "quota_pct": scenario.quota_pct,
+        "program": r.program, "round": r.round, "ok": int(r.ok), "reason": r.reason, "value": r.value,
+        "unit": r.unit, "observed_us": r.observed_us, "wall_us": r.wall_us, "corunner_rate_during": r.rate_during,
+        "corunner_rate_alone": r.rate_alone, "corunner_kept": r.kept, "corunner_lost_ms": r.lost_ms,
+        "window_halvings": w.get("halvings"), "final_window": w.get("final_window"),
+        "mean_in_flight": w.get("mean_in_flight"), "mean_reading": w.get("mean_reading"),
+    }
 
 
 def write_csv(path, scenarios, records):
+    """One row per run."""
     by_id = {s.id: s for s in scenarios}
+    rows = [csv_row(by_id[r.scenario], r) for r in records]
     with open(path, "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(CSV_FIELDS)
-        for r in records:
-            s = by_id[r.scenario]
-            w = r.window or {}
-            writer.writerow([r.scenario, s.corunners, "" if s.quota_pct is None else s.quota_pct, r.program,
-                             r.round, int(r.ok), r.reason, _num(r.value), r.unit,
-                             _num(r.observed_us), _num(r.wall_us),
-                             _num(r.rate_during), _num(r.rate_alone), _num(r.kept), _num(w.get("halvings")),
-                             _num(w.get("final_window")), _num(w.get("mean_in_flight")),
-                             _num(w.get("mean_reading"))])
+        writer = csv.DictWriter(f, fieldnames=list(csv_row(Scenario("k0"), RunRecord("", "", 0, False))))
+        writer.writeheader()
+        writer.writerows({key: _num(value) for key, value in row.items()} for row in rows)
 
 
 def _num(value):
@@ -742,16 +752,21 @@ def _record_json(r, keep_trace):
     that window_under_load.png draws."""
     data = dataclasses.asdict(r)
     data["kept"] = r.kept
+    data["lost_ms"] = r.lost_ms
     if data["window"] and not keep_trace:
         del data["window"]["trace"]
     return data
 
 
-def _fmt_timed(entry):
-    t = entry.get("timed")
+def _fmt_ms(value):
+    return f"{value:.0f}" if abs(value) >= 100 else f"{value:.3g}"
+
+
+def _fmt_timed(entry, key="timed"):
+    t = entry.get(key)
     if not t:
         return "-"
-    return f"{t['median']:g} {entry['unit']} [{t['low']:g}, {t['high']:g}]"
+    return f"{_fmt_ms(t['median'])} ms [{_fmt_ms(t['low'])}, {_fmt_ms(t['high'])}]"
 
 
 def _fmt_ratio(r, key="ratio"):
@@ -763,12 +778,13 @@ def _fmt_kept(k):
 
 
 def scenario_table(scenario, summary):
-    lines = ["| program | timed run (median [95% CI]) | slowdown vs quiet | co-runner throughput kept |",
-             "|---|---|---|---|"]
+    lines = ["| program | timed run (median [95% CI]) | slowdown vs quiet | co-runner throughput kept | "
+             "co-runners' work lost |", "|---|---|---|---|---|"]
     for program, entry in summary.items():
         lines.append(f"| {PROGRAM_BY_ID[program].label} | {_fmt_timed(entry)} | "
                      f"{_fmt_ratio(entry.get('slowdown'))} | "
-                     f"{'-' if not scenario.corunners else _fmt_kept(entry.get('kept'))} |")
+                     f"{'-' if not scenario.corunners else _fmt_kept(entry.get('kept'))} | "
+                     f"{'-' if not scenario.corunners else _fmt_timed(entry, 'lost_ms')} |")
     return "\n".join(lines)
 
 
@@ -797,7 +813,9 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
             f"nice {c['runner_nice']}, the programs and co-runners run at {c['programs_nice']}. *Kept* is the "
             "co-runners' throughput while the program's timed part ran over their throughput alone for an "
             "equal time right after it, median of the per-round ratios; 100% means the program took nothing "
-            "from them. The timed run is the program's own total line (ms, truncated: the fixed-size job's medians "
+            "from them. *Work lost* is (1 - kept) times the interval it was measured over: the co-runners' loss "
+            "as ms of all of them at full rate, which puts a short greedy run and a long polite one on one "
+            "scale. The timed run is the program's own total line (ms, truncated: the fixed-size job's medians "
             "move in whole ms). *Slowdown* is its median over the quiet scenario's (bootstrap 95% intervals in "
             "brackets)."]
     for f in failures:

@@ -178,7 +178,8 @@ def test_rate_is_units_over_the_sampled_interval():
 
 
 def record(scenario, program, value, during=None, alone=None, ok=True):
-    return interfere.RunRecord(scenario, program, 1, ok, value=value, rate_during=during, rate_alone=alone)
+    return interfere.RunRecord(scenario, program, 1, ok, value=value, observed_us=1000.0 * value,
+                               rate_during=during, rate_alone=alone)
 
 
 class StubCoRunners:
@@ -199,7 +200,9 @@ def test_co_runner_rates_need_the_two_ends_of_the_timed_part_apart():
 
 def test_kept_is_throughput_during_over_alone_and_absent_without_co_runners():
     assert record("k8", "unit_sort", 1, 300.0, 400.0).kept == 0.75
+    assert record("k8", "unit_sort", 8, 300.0, 400.0).lost_ms == 2.0
     assert record("k0", "unit_sort", 1).kept is None
+    assert record("k0", "unit_sort", 1).lost_ms is None
 
 
 def test_block_summary_gives_slowdown_against_quiet_and_median_kept():
@@ -212,6 +215,8 @@ def test_block_summary_gives_slowdown_against_quiet_and_median_kept():
     assert summary["slowdown"]["ratio"] == 2.0
     assert summary["slowdown"]["low"] <= 2.0 <= summary["slowdown"]["high"]
     assert summary["kept"]["median"] == 0.5
+    # Work lost: (1 - kept) x interval, 10, 22.5 and 2.5 ms.
+    assert summary["lost_ms"]["median"] == 10.0
     assert "slowdown" not in interfere.summarize_block(quiet, [])["unit_sort"]
 
 
