@@ -863,6 +863,7 @@ def plot_interference(path, scenarios, blocks):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     loaded = [s for s in scenarios if s.corunners and blocks.get(s.id)]
     plotted = {p.id for s in loaded for p in PROGRAMS
@@ -875,6 +876,7 @@ def plot_interference(path, scenarios, blocks):
         return False
     fig, axes = plt.subplots(len(rows), len(loaded), figsize=(4.8 * len(loaded), 4.4 * len(rows) + 0.6),
                              squeeze=False, sharex=True)
+    ratio_format = matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:.2g}x")
     for (title, programs), row in zip(rows, axes):
         for ax, s in zip(row, loaded):
             for p in programs:
@@ -894,6 +896,9 @@ def plot_interference(path, scenarios, blocks):
             ax.axhline(1, color="grey", lw=0.8, ls=":")
             ax.axvline(0, color="grey", lw=0.8, ls=":")
             ax.set_yscale("log")
+            ax.yaxis.set_major_formatter(ratio_format)
+            ax.yaxis.set_minor_formatter(ratio_format)
+            ax.tick_params(axis="y", which="minor", labelsize=7)
             ax.set_title(f"{s.label}: {title}", fontsize=9)
             ax.grid(alpha=0.3, which="both")
         row[0].set_ylabel("slowdown against quiet (x, log)")
@@ -920,15 +925,19 @@ def plot_window_under_load(path, scenarios, blocks, records):
     for ax, (s, r) in zip(axes[:, 0], runs):
         w = r.window
         cwnd, reading = w["trace"]["cwnd"], w["trace"]["ewma_raw"]
-        ax.step(range(len(cwnd)), cwnd, where="post", color="tab:blue", lw=1.3, label="window (cwnd)")
+        ax.step(range(len(cwnd)), cwnd, where="post", color="tab:blue", lw=1.6, label="window (cwnd)")
         ax.set_ylabel("window", color="tab:blue")
         ax.set_ylim(0, max(max(cwnd), w["workers"]) * 1.08)
         twin = ax.twinx()
         twin.plot(range(len(reading)), reading, color="tab:red", lw=0.8, alpha=0.8, label="reading (ewma_raw)")
         twin.axhline(w["processors"], color="tab:red", ls="--", lw=0.8)
         twin.set_ylabel("reading", color="tab:red")
-        # A start-up spike of the reading would flatten the rest: the axis stops at 3 P.
-        twin.set_ylim(0, min(max(max(reading), w["processors"]) * 1.1, 3 * w["processors"]))
+        # Spikes of the reading would flatten the rest: the axis leaves out its top 1%.
+        top = sorted(reading)[int(0.99 * (len(reading) - 1))]
+        twin.set_ylim(0, max(top, w["processors"]) * 1.15)
+        # The window in front of the reading, so a window held at 1 stays visible.
+        ax.set_zorder(twin.get_zorder() + 1)
+        ax.patch.set_visible(False)
         ax.set_title(f"{s.label}: {r.value:.0f} ms, {w['halvings']} halvings, final window {w['final_window']}",
                      fontsize=9, loc="left")
     axes[-1, 0].set_xlabel("chunk (claim order)")
