@@ -180,7 +180,7 @@ def _child_setup(extra):
 @contextlib.contextmanager
 def runner_priority():
     """Raises this process's priority by RUNNER_NICE_BOOST where allowed and
-    starts every child at the priority it had; yields (runner, children)."""
+    starts every child at the priority it had; yields both nice values."""
     global _child_nice
     base = os.getpriority(os.PRIO_PROCESS, 0)
     try:
@@ -261,9 +261,6 @@ class CoRunners:
     def sample(self):
         """(monotonic ns, units done by all threads)."""
         return time.monotonic_ns(), sum(self._view[::8])
-
-    def pids(self):
-        return [self.proc.pid] if self.proc else []
 
     def stop(self):
         if self._view is not None:
@@ -966,7 +963,11 @@ def parse_programs(text):
     if unknown or not names:
         raise argparse.ArgumentTypeError(
             f"unknown program {', '.join(unknown) or '(none given)'}; choose from {', '.join(PROGRAM_BY_ID)}")
-    return [PROGRAM_BY_ID[n] for n in dict.fromkeys(names)]
+    if "omp_dynamic100_window" in names and "window_sort" not in names:
+        raise argparse.ArgumentTypeError("omp_dynamic100_window runs on window_sort's worker count: "
+                                         "add window_sort to --programs")
+    # The catalogue's order, which puts window_sort before the twin that needs its worker count.
+    return [p for p in PROGRAMS if p.id in names]
 
 
 def parse_count(text, low=1, high=None, what="a whole number"):

@@ -138,6 +138,11 @@ def test_rounds_interleave_programs_and_cap_the_long_ones():
     assert [(r, p.id) for r, p in interfere.plan_rounds([window], 2)] == [(1, "window_sort"), (2, "window_sort")]
 
 
+def test_programs_run_in_the_catalogue_s_order_whatever_the_order_asked():
+    args = interfere.parse_args(["--programs", "omp_dynamic100_window,unit_sort,window_sort,unit_sort"], 16)
+    assert [p.id for p in args.programs] == ["unit_sort", "window_sort", "omp_dynamic100_window"]
+
+
 def test_window_sort_always_runs_under_the_probe_bound():
     bin_dir = Path("/x")
     command = interfere.command_for(interfere.PROGRAM_BY_ID["window_sort"], bin_dir, 16, None)
@@ -154,7 +159,8 @@ def test_library_twins_get_their_thread_counts():
 
 
 @pytest.mark.parametrize("argv", [["--load", "8,x"], ["--load", "-1"], ["--load", ""], ["--runs", "0"],
-                                  ["--programs", "nope"], ["--quota", "0"], ["--quota", "101"]])
+                                  ["--programs", "nope"], ["--programs", "omp_dynamic100_window"], ["--quota", "0"],
+                                  ["--quota", "101"]])
 def test_wrong_options_exit_with_status_2(argv, capsys):
     with pytest.raises(SystemExit) as stop:
         interfere.parse_args(argv, 16)
