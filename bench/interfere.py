@@ -25,8 +25,10 @@ import tempfile
 import time
 from pathlib import Path
 
+import catalogue
 import machine
 import outdir
+import runs
 import stats
 import suite_output
 
@@ -37,8 +39,6 @@ DEFAULT_RUNS = 10
 LONG_RUNS = 3
 # Bounds window_sort's thread probe: 8 GiB of address space allow some 1,000 threads.
 PROBE_AS_BYTES = 8 << 30
-SMALL_TIMEOUT_S = 60
-LONG_TIMEOUT_S = 300
 READY_TIMEOUT_S = 10
 # Co-runner readings closer together than this say nothing of a run: both ends
 # of its timed part reached the runner in one read.
@@ -50,55 +50,23 @@ RUNNER_NICE_BOOST = 10
 # Co-runners settle (threads spread over the processors) before the first run.
 WARM_UP_S = 0.2
 CORUNNER = "spin_counter"
-# Every timed run is the program's own figure, in whole ms.
-UNIT = "ms"
+# Every timed run is the interval timer's, in microseconds.
+UNIT = "us"
+INTERVAL_TIMER = "libinterval_timer.so"
 CGROUP_ROOT = Path("/sys/fs/cgroup")
 TOOL = "bench interfere"
 
 
-@dataclasses.dataclass(frozen=True)
-class Program:
-    """One program of the comparison: how to start it and read its output.
-    `output` names the check of suite_output that its output must pass."""
-    id: str
-    label: str
-    binary: str
-    args: tuple = ()
-    env: tuple = ()
-    output: str = "fixed"
-
-    @property
-    def long(self):
-        """The large job: 0.1 to 3 s a run, where the fixed-size one takes ms."""
-        return self.output in ("window", "reference_large")
+# The catalogue's timed jobs, each OpenMP loop with its passive wait only: a
+# spinning loop would take the co-runners' processors while it waits.
+PROGRAMS = [job for job in catalogue.JOBS if job.timer is not None and not job.spinning]
+PROGRAM_BY_ID = {job.key: job for job in PROGRAMS}
+SCHEDULERS = {job.key for job in PROGRAMS if not job.is_twin}
 
 
-PASSIVE = (("OMP_WAIT_POLICY", "passive"),)
-# "{processors}" and "{window_workers}" are filled in per run: the processor
-# count, and the worker count of the block's latest checked window_sort run.
-PROGRAMS = [
-    Program("unit_sort", "unit_sort", "unit_sort"),
-    Program("batch_sort", "batch_sort", "batch_sort"),
-    Program("deque_sort", "deque_sort", "deque_sort"),
-    Program("pace_sort", "pace_sort", "pace_sort"),
-    Program("window_sort", "window_sort", "window_sort", output="window"),
-    Program("omp_dynamic1", "omp dynamic,1", "omp_sort", ("--schedule", "dynamic", "--chunk", "1"), PASSIVE,
-            output="reference_small"),
-    Program("omp_dynamic3", "omp dynamic,3", "omp_sort", ("--schedule", "dynamic", "--chunk", "3"), PASSIVE,
-            output="reference_small"),
-    Program("omp_guided", "omp guided", "omp_sort", ("--schedule", "guided"), PASSIVE, output="reference_small"),
-    Program("tbb_simple2", "tbb simple,2", "tbb_sort", ("--partitioner", "simple", "--grain", "2"),
-            output="reference_small"),
-    Program("tbb_auto", "tbb auto", "tbb_sort", ("--partitioner", "auto"), output="reference_small"),
-    Program("omp_dynamic100", "omp dynamic,100 @ processors", "omp_sort",
-            ("--job", "large", "--schedule", "dynamic", "--chunk", "100", "--threads", "{processors}"), PASSIVE,
-            output="reference_large"),
-    Program("omp_dynamic100_window", "omp dynamic,100 @ window workers", "omp_sort",
-            ("--job", "large", "--schedule", "dynamic", "--chunk", "100", "--threads", "{window_workers}"), PASSIVE,
-            output="reference_large"),
-]
-PROGRAM_BY_ID = {p.id: p for p in PROGRAMS}
-SCHEDULERS = {"unit_sort", "batch_sort", "deque_sort", "pace_sort", "window_sort"}
+def is_long(job):
+    """The large job: 0.1 to 3 s a run, where the fixed-size one takes ms."""
+    return job.size == "large"
 
 
 class Terminated(BaseException):
@@ -150,13 +118,13 @@ def plan_scenarios(loads, quota_pct=None):
     return scenarios
 
 
-def plan_rounds(programs, runs):
+def plan_rounds(programs, rounds):
     """(round, program) in interleaved order: every round runs each program
     once, so drift of the machine spreads over all of them; the long ones run
-    in the first min(runs, LONG_RUNS) rounds only."""
+    in the first min(rounds, LONG_RUNS) rounds only."""
     plan = []
-    for r in range(1, runs + 1):
-        plan.extend((r, p) for p in programs if r <= (min(runs, LONG_RUNS) if p.long else runs))
+    for r in range(1, rounds + 1):
+        plan.extend((r, p) for p in programs if r <= (min(rounds, LONG_RUNS) if is_long(p) else rounds))
     return plan
 
 
@@ -301,7 +269,7 @@ def rate(before, after):
 # ends at the first line printed after the last join, or, for the large job of
 # the library loops, which prints nothing between the join and its exit, at
 # its last chunk line.
-RUN_START = re.compile(rb"^Thread \d+ (START|FINISH|ADAPTIVE|gets)", re.M)
+RUN_START = re.compile(rb"^Thread \d+ (START|FINISH|ADAPTIVE|gets|slice)", re.M)
 RUN_END = re.compile(rb"^(Sorted tensor|Per-thread timing stats:|Total execution time:)", re.M)
 CHUNK_LINE = re.compile(rb"^Thread \d+ gets slice chunk \[", re.M)
 
@@ -336,8 +304,8 @@ class RunMarks:
         return start_now, end_now
 
 
-def marks_for(program):
-    if program.output == "reference_large":
+def marks_for(job):
+    if job.parser == "reference_large":
         return RunMarks(CHUNK_LINE, suite_output.WINDOW_SLICES // suite_output.WINDOW_CHUNK)
     return RunMarks()
 
@@ -398,43 +366,17 @@ def run_program(command, env, timeout, sample=None, preexec=None, marks=None):
                           run_started, run_ended)
 
 
-def command_for(program, bin_dir, processors, window_workers):
-    """The command line, or None when it needs a window_sort worker count that
-    no checked run of the block has given yet."""
-    if "{window_workers}" in program.args and window_workers is None:
-        return None
-    args = [a.replace("{processors}", str(processors)).replace("{window_workers}", str(window_workers))
-            for a in program.args]
-    command = [str(bin_dir / program.binary), *args]
-    if program.output == "window":
-        command = ["prlimit", f"--as={PROBE_AS_BYTES}", *command]
-    return command
-
-
-def check_run(program, run, threads):
-    """The checked figures of a run, or raises OutputError with the reason."""
-    if run.status is None:
-        raise suite_output.OutputError("no end before the timeout")
-    if run.status != 0:
-        last = run.stderr.strip().splitlines()[-1] if run.stderr.strip() else "no message"
-        raise suite_output.OutputError(f"exit status {run.status}: {last}")
-    if program.output == "window":
-        figures = suite_output.parse_window_sort(run.stdout, run.stderr)
-    else:
-        if run.stderr:
-            raise suite_output.OutputError(f"unexpected standard error: {run.stderr.splitlines()[0]!r}")
-        if program.output == "fixed":
-            figures = suite_output.parse_fixed_program(program.id, run.stdout)
-        elif program.output == "reference_small":
-            figures = suite_output.parse_fixed_program("unit_sort", run.stdout)
-        else:
-            figures = suite_output.parse_reference_large(run.stdout, threads)
-    if run.run_started is None or run.run_ended is None:
-        raise suite_output.OutputError("the run's first progress line or its end was not seen")
-    if run.wall_us < figures["total_ms"] * 1000:
-        raise suite_output.OutputError(
-            f"the process took {run.wall_us:.0f} us but reports a run of {figures['total_ms']} ms")
-    return figures
+def check_run(job, run, interval_file, threads):
+    """The runner's record of a finished run, checked and timed as tools/bench
+    checks and times it; its reason says why when it failed."""
+    record = runs.RunRecord(job=job.key, label=job.label, round=0, order=0, warmup=False)
+    interval = None
+    with contextlib.suppress(OSError, ValueError):
+        interval = json.loads(Path(interval_file).read_text())
+    runs.check_record(record, job, run.status, run.stdout, run.stderr, interval, threads)
+    if record.checked and (run.run_started is None or run.run_ended is None):
+        record.checked, record.reason = False, "the run's first progress line or its end was not seen"
+    return record
 
 
 def window_figures(figures):
@@ -519,6 +461,7 @@ class RunRecord:
     rate_during: float = None
     rate_alone: float = None
     window: dict = None
+    own_ms: int = None
 
     @property
     def kept(self):
@@ -582,36 +525,36 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
             corunners = stack.enter_context(
                 CoRunners(bin_dir / CORUNNER, scenario.corunners, work_dir / f"counters-{scenario.id}"))
             time.sleep(WARM_UP_S)
-        window_workers = None
-        for number, program in plan:
-            record = RunRecord(scenario.id, program.id, number, ok=False)
-            command = command_for(program, bin_dir, processors, window_workers)
-            if command is None:
-                record.reason = "no checked window_sort run in this block gave a worker count"
+        context = runs.Context(bin_dir=bin_dir, runs_dir=work_dir, scratch_dir=work_dir, probe_as=PROBE_AS_BYTES,
+                               full_probe=False, processors=processors, interval_timer=bin_dir / INTERVAL_TIMER)
+        for number, job in plan:
+            record = RunRecord(scenario.id, job.key, number, ok=False)
+            interval_file = work_dir / f"{scenario.id}-{job.key}-{number}.interval.json"
+            made = runs.command_for(job, context, interval_file)
+            if isinstance(made, str):
+                record.reason = made
                 records.append(record)
                 progress.run_done(scenario, record)
                 continue
-            env = dict(os.environ, **dict(program.env))
-            timeout = LONG_TIMEOUT_S if program.long else SMALL_TIMEOUT_S
-            threads = processors if "{processors}" in program.args else window_workers
-            run = run_program(command, env, timeout, corunners.sample if corunners else None, quota_join,
-                              marks_for(program))
-            try:
-                figures = check_run(program, run, threads)
-            except suite_output.OutputError as e:
-                record.reason = str(e)
+            command, env, threads = made
+            run = run_program(command, dict(os.environ, **env), job.timeout_s,
+                              corunners.sample if corunners else None, quota_join, marks_for(job))
+            checked = check_run(job, run, interval_file, threads)
+            if not checked.checked:
+                record.reason = checked.reason
                 records.append(record)
                 progress.run_done(scenario, record)
                 if keep_failed:
-                    keep_failed(scenario, program, number, run)
+                    keep_failed(scenario, job, number, run)
                 break
             record.ok = True
-            record.value = float(figures["total_ms"])
+            record.value = checked.timed_us
+            record.own_ms = checked.timed_ms_reported
             record.observed_us = run.observed_us
             record.wall_us = run.wall_us
-            if program.output == "window":
-                record.window = window_figures(figures)
-                window_workers = figures["workers"]
+            if job.parser == "window_sort":
+                record.window = window_figures(checked.figures)
+                context.window_workers = checked.figures["workers"]
             if corunners:
                 record.rate_during, record.rate_alone = corunner_rates(corunners, run)
             records.append(record)
@@ -681,7 +624,7 @@ def csv_row(scenario, r):
     return {
         "scenario": r.scenario, "corunners": scenario.corunners, "quota_pct": scenario.quota_pct,
         "program": r.program, "round": r.round, "ok": int(r.ok), "reason": r.reason, "value": r.value,
-        "unit": r.unit, "observed_us": r.observed_us, "wall_us": r.wall_us, "corunner_rate_during": r.rate_during,
+        "unit": r.unit, "own_ms": r.own_ms, "observed_us": r.observed_us, "wall_us": r.wall_us, "corunner_rate_during": r.rate_during,
         "corunner_rate_alone": r.rate_alone, "corunner_kept": r.kept, "corunner_lost_ms": r.lost_ms,
         "window_halvings": w.get("halvings"), "final_window": w.get("final_window"),
         "mean_in_flight": w.get("mean_in_flight"), "mean_reading": w.get("mean_reading"),
@@ -755,15 +698,18 @@ def _record_json(r, keep_trace):
     return data
 
 
-def _fmt_ms(value):
-    return f"{value:.0f}" if abs(value) >= 100 else f"{value:.3g}"
+def _fmt_ms(us):
+    ms = us / 1000
+    return f"{ms:.0f}" if abs(ms) >= 100 else f"{ms:.3g}"
 
 
-def _fmt_timed(entry, key="timed"):
+def _fmt_timed(entry, key="timed", scale=1000):
+    """A median [low, high] of microseconds (`scale` 1000) or ms (1), in ms."""
     t = entry.get(key)
     if not t:
         return "-"
-    return f"{_fmt_ms(t['median'])} ms [{_fmt_ms(t['low'])}, {_fmt_ms(t['high'])}]"
+    ms = [_fmt_ms(t[k] * 1000 / scale) for k in ("median", "low", "high")]
+    return f"{ms[0]} ms [{ms[1]}, {ms[2]}]"
 
 
 def _fmt_ratio(r, key="ratio"):
@@ -781,7 +727,7 @@ def scenario_table(scenario, summary):
         lines.append(f"| {PROGRAM_BY_ID[program].label} | {_fmt_timed(entry)} | "
                      f"{_fmt_ratio(entry.get('slowdown'))} | "
                      f"{'-' if not scenario.corunners else _fmt_kept(entry.get('kept'))} | "
-                     f"{'-' if not scenario.corunners else _fmt_timed(entry, 'lost_ms')} |")
+                     f"{'-' if not scenario.corunners else _fmt_timed(entry, 'lost_ms', scale=1)} |")
     return "\n".join(lines)
 
 
@@ -812,9 +758,9 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
             "equal time right after it, median of the per-round ratios; 100% means the program took nothing "
             "from them. *Work lost* is (1 - kept) times the interval it was measured over: the co-runners' loss "
             "as ms of all of them at full rate, which puts a short greedy run and a long polite one on one "
-            "scale. The timed run is the program's own total line (ms, truncated: the fixed-size job's medians "
-            "move in whole ms). *Slowdown* is its median over the quiet scenario's (bootstrap 95% intervals in "
-            "brackets)."]
+            "scale. The timed run is the interval timer's (first worker created to last worker joined), as "
+            "`tools/bench` times it. *Slowdown* is its median over the quiet scenario's (bootstrap 95% "
+            "intervals in brackets)."]
     for f in failures:
         out.append(f"\n**Failed:** {f}")
     for s in scenarios:
@@ -850,7 +796,8 @@ PAIR_STYLE = {
     "batch_sort": ("tab:orange", "o"), "omp_dynamic3": ("tab:orange", "s"),
     "pace_sort": ("tab:green", "o"), "omp_guided": ("tab:green", "s"),
     "deque_sort": ("tab:purple", "o"), "tbb_simple2": ("tab:purple", "s"), "tbb_auto": ("tab:purple", "D"),
-    "window_sort": ("tab:red", "o"), "omp_dynamic100": ("tab:red", "s"), "omp_dynamic100_window": ("tab:red", "^"),
+    "window_sort": ("tab:red", "o"), "omp_dynamic100_processors": ("tab:red", "s"),
+    "omp_dynamic100_window_workers": ("tab:red", "^"),
 }
 
 
@@ -863,9 +810,9 @@ def plot_interference(path, scenarios, blocks):
     import matplotlib.ticker
 
     loaded = [s for s in scenarios if s.corunners and blocks.get(s.id)]
-    plotted = {p.id for s in loaded for p in PROGRAMS
-               if {"slowdown", "kept"} <= blocks[s.id]["summary"].get(p.id, {}).keys()}
-    rows = [(title, [p for p in PROGRAMS if p.id in plotted and p.long == long])
+    plotted = {p.key for s in loaded for p in PROGRAMS
+               if {"slowdown", "kept"} <= blocks[s.id]["summary"].get(p.key, {}).keys()}
+    rows = [(title, [p for p in PROGRAMS if p.key in plotted and is_long(p) == long])
             for title, long in (("fixed-size job (500 slices, 4 workers)", False),
                                 ("large job (500,000 slices)", True))]
     rows = [row for row in rows if row[1]]
@@ -877,16 +824,16 @@ def plot_interference(path, scenarios, blocks):
     for (title, programs), row in zip(rows, axes):
         for ax, s in zip(row, loaded):
             for p in programs:
-                e = blocks[s.id]["summary"].get(p.id, {})
-                if p.id not in plotted or "kept" not in e:
+                e = blocks[s.id]["summary"].get(p.key, {})
+                if p.key not in plotted or "kept" not in e:
                     continue
-                colour, marker = PAIR_STYLE.get(p.id, ("black", "x"))
+                colour, marker = PAIR_STYLE.get(p.key, ("black", "x"))
                 k, d = e["kept"], e["slowdown"]
                 x = 100 * (1 - k["median"])
                 ax.errorbar(x, d["ratio"], xerr=[[x - 100 * (1 - k["high"])], [100 * (1 - k["low"]) - x]],
                             yerr=[[d["ratio"] - d["low"]], [d["high"] - d["ratio"]]], fmt="none", ecolor=colour,
                             alpha=0.35, lw=1)
-                ax.plot(x, d["ratio"], marker, color=colour, mfc=colour if p.id in SCHEDULERS else "white", ms=8,
+                ax.plot(x, d["ratio"], marker, color=colour, mfc=colour if p.key in SCHEDULERS else "white", ms=8,
                         mew=1.5)
                 ax.annotate(p.label, (x, d["ratio"]), xytext=(5, 4), textcoords="offset points", fontsize=7,
                             color=colour)
@@ -915,11 +862,11 @@ def plot_window_under_load(path, scenarios, blocks, records):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    runs = [(s, _first_window_run(records, s.id)) for s in scenarios if _first_window_run(records, s.id)]
-    if not runs:
+    shown = [(s, _first_window_run(records, s.id)) for s in scenarios if _first_window_run(records, s.id)]
+    if not shown:
         return False
-    fig, axes = plt.subplots(len(runs), 1, figsize=(10, 2.3 * len(runs) + 0.6), squeeze=False, sharex=True)
-    for ax, (s, r) in zip(axes[:, 0], runs):
+    fig, axes = plt.subplots(len(shown), 1, figsize=(10, 2.3 * len(shown) + 0.6), squeeze=False, sharex=True)
+    for ax, (s, r) in zip(axes[:, 0], shown):
         w = r.window
         cwnd, reading = w["trace"]["cwnd"], w["trace"]["ewma_raw"]
         ax.step(range(len(cwnd)), cwnd, where="post", color="tab:blue", lw=1.6, label="window (cwnd)")
@@ -963,11 +910,11 @@ def parse_programs(text):
     if unknown or not names:
         raise argparse.ArgumentTypeError(
             f"unknown program {', '.join(unknown) or '(none given)'}; choose from {', '.join(PROGRAM_BY_ID)}")
-    if "omp_dynamic100_window" in names and "window_sort" not in names:
-        raise argparse.ArgumentTypeError("omp_dynamic100_window runs on window_sort's worker count: "
+    if "omp_dynamic100_window_workers" in names and "window_sort" not in names:
+        raise argparse.ArgumentTypeError("omp_dynamic100_window_workers runs on window_sort's worker count: "
                                          "add window_sort to --programs")
     # The catalogue's order, which puts window_sort before the twin that needs its worker count.
-    return [p for p in PROGRAMS if p.id in names]
+    return [p for p in PROGRAMS if p.key in names]
 
 
 def parse_count(text, low=1, high=None, what="a whole number"):
@@ -1057,8 +1004,8 @@ def _run(args, out, processors, priority):
         runs_dir = folder / "runs"
         runs_dir.mkdir()
 
-        def keep_failed(scenario, program, number, run):
-            stem = f"{scenario.id}-{program.id}-{number:02d}"
+        def keep_failed(scenario, job, number, run):
+            stem = f"{scenario.id}-{job.key}-{number:02d}"
             (runs_dir / f"{stem}.stdout").write_text(run.stdout)
             (runs_dir / f"{stem}.stderr").write_text(run.stderr)
 

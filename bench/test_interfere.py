@@ -5,6 +5,7 @@ timeouts, Ctrl-C and SIGTERM, and the quota scenario skipped where cgroup v2
 cannot be written."""
 
 import csv
+import dataclasses
 import json
 import os
 import signal
@@ -56,7 +57,7 @@ FAKE_CORUNNER = textwrap.dedent("""\
 # (hangs once co-runners are up, after writing its id to scheduler.pid).
 FAKE_SCHEDULER = textwrap.dedent("""\
     #!/usr/bin/python3
-    import os, sys, time
+    import json, os, sys, time
     from pathlib import Path
     here = Path(__file__).resolve().parent
     mode = "MODE"
@@ -68,13 +69,17 @@ FAKE_SCHEDULER = textwrap.dedent("""\
     flag = here / "running.flag"
     flag.touch()
     out = sys.stdout
-    started = time.monotonic()
+    started = time.monotonic_ns()
     out.write("Thread 0 START slice 0\\nThread 0 FINISH slice 0\\n")
     out.flush()
     time.sleep(0.05)
     for s in range(1, 500):
         out.write(f"Thread {s % 4} START slice {s}\\nThread {s % 4} FINISH slice {s}\\n")
-    elapsed_ms = int((time.monotonic() - started) * 1000)
+    ended = time.monotonic_ns()
+    elapsed_ms = (ended - started) // 1_000_000
+    # What the interval timer would record: this process's own clock.
+    Path(os.environ["SUITE_INTERVAL_FILE"]).write_text(
+        json.dumps({"start_ns": started, "end_ns": ended, "threads": 4}))
     out.write("\\nSorted tensor:\\n")
     for s in range(500):
         out.write(f"\\nSlice {s}:\\n" + "1\\t2\\t3\\t4\\t5\\t6\\t\\n" * 6)
@@ -132,34 +137,26 @@ def test_scenarios_run_quiet_first_then_loads_ascending_then_the_quota(loads, qu
 def test_rounds_interleave_programs_and_cap_the_long_ones():
     unit, window = interfere.PROGRAM_BY_ID["unit_sort"], interfere.PROGRAM_BY_ID["window_sort"]
     plan = interfere.plan_rounds([unit, window], 5)
-    assert [(r, p.id) for r, p in plan] == [
+    assert [(r, p.key) for r, p in plan] == [
         (1, "unit_sort"), (1, "window_sort"), (2, "unit_sort"), (2, "window_sort"), (3, "unit_sort"),
         (3, "window_sort"), (4, "unit_sort"), (5, "unit_sort")]
-    assert [(r, p.id) for r, p in interfere.plan_rounds([window], 2)] == [(1, "window_sort"), (2, "window_sort")]
+    assert [(r, p.key) for r, p in interfere.plan_rounds([window], 2)] == [(1, "window_sort"), (2, "window_sort")]
 
 
 def test_programs_run_in_the_catalogue_s_order_whatever_the_order_asked():
-    args = interfere.parse_args(["--programs", "omp_dynamic100_window,unit_sort,window_sort,unit_sort"], 16)
-    assert [p.id for p in args.programs] == ["unit_sort", "window_sort", "omp_dynamic100_window"]
+    args = interfere.parse_args(["--programs", "omp_dynamic100_window_workers,unit_sort,window_sort,unit_sort"], 16)
+    assert [p.key for p in args.programs] == ["unit_sort", "window_sort", "omp_dynamic100_window_workers"]
 
 
-def test_window_sort_always_runs_under_the_probe_bound():
-    bin_dir = Path("/x")
-    command = interfere.command_for(interfere.PROGRAM_BY_ID["window_sort"], bin_dir, 16, None)
-    assert command == ["prlimit", f"--as={8 << 30}", "/x/window_sort"]
-
-
-def test_library_twins_get_their_thread_counts():
-    at_processors = interfere.PROGRAM_BY_ID["omp_dynamic100"]
-    at_window = interfere.PROGRAM_BY_ID["omp_dynamic100_window"]
-    assert interfere.command_for(at_processors, Path("/x"), 16, None)[-2:] == ["--threads", "16"]
-    assert interfere.command_for(at_window, Path("/x"), 16, None) is None
-    assert interfere.command_for(at_window, Path("/x"), 16, 63)[-2:] == ["--threads", "63"]
-    assert ("OMP_WAIT_POLICY", "passive") in at_window.env
+def test_only_the_passive_openmp_twins_run_beside_co_runners():
+    assert "omp_dynamic1" in interfere.PROGRAM_BY_ID and "omp_dynamic1_spin" not in interfere.PROGRAM_BY_ID
+    assert all(("OMP_WAIT_POLICY", "passive") in job.env
+               for job in interfere.PROGRAMS if job.binary == "omp_sort")
+    assert "row_demo" not in interfere.PROGRAM_BY_ID
 
 
 @pytest.mark.parametrize("argv", [["--load", "8,x"], ["--load", "-1"], ["--load", ""], ["--runs", "0"],
-                                  ["--programs", "nope"], ["--programs", "omp_dynamic100_window"], ["--quota", "0"],
+                                  ["--programs", "nope"], ["--programs", "omp_dynamic100_window_workers"], ["--quota", "0"],
                                   ["--quota", "101"]])
 def test_wrong_options_exit_with_status_2(argv, capsys):
     with pytest.raises(SystemExit) as stop:
@@ -264,7 +261,7 @@ def test_run_marks_see_the_first_progress_line_and_the_line_after_the_join_once_
 def test_run_marks_of_the_large_library_job_end_at_its_last_chunk_line():
     chunk_lines = b"".join(b"Thread %d gets slice chunk [%d, %d]\n" % (i % 3, 100 * i, 100 * i + 99)
                            for i in range(5000))
-    marks = interfere.marks_for(interfere.PROGRAM_BY_ID["omp_dynamic100"])
+    marks = interfere.marks_for(interfere.PROGRAM_BY_ID["omp_dynamic100_processors"])
     out = bytearray(chunk_lines[:-40])
     assert marks.feed(out) == (True, False)
     out += chunk_lines[-40:]
@@ -274,13 +271,13 @@ def test_run_marks_of_the_large_library_job_end_at_its_last_chunk_line():
 
 
 @pytest.mark.parametrize("run, reason", [
-    (interfere.ProgramRun(None, "", "", 10.0), "no end before the timeout"),
+    (interfere.ProgramRun(None, "", "", 10.0), "no end within 60 s"),
     (interfere.ProgramRun(1, "", "Failed to start worker thread 2 of 4\n", 10.0),
      "exit status 1: Failed to start worker thread 2 of 4"),
 ])
-def test_runs_that_did_not_end_well_fail_their_check(run, reason):
-    with pytest.raises(suite_output.OutputError, match=reason):
-        interfere.check_run(interfere.PROGRAM_BY_ID["unit_sort"], run, None)
+def test_runs_that_did_not_end_well_fail_their_check(tmp_path, run, reason):
+    record = interfere.check_run(interfere.PROGRAM_BY_ID["unit_sort"], run, tmp_path / "none.json", 4)
+    assert not record.checked and record.reason == reason
 
 
 # ---------------------------------------------------------------- the quota scenario
@@ -340,7 +337,7 @@ def test_block_on_a_fake_co_runner_measures_the_known_share_kept(tmp_path):
     document = json.loads((out / "interfere.json").read_text())
     assert (document["schema_version"], document["kind"]) == (1, "interfere")
     assert [(s["id"], s["unit"], len(s["values"])) for s in document["samples"]] == [
-        ("interfere/k0/unit_sort", "ms", 3), ("interfere/k2/unit_sort", "ms", 3)]
+        ("interfere/k0/unit_sort", "us", 3), ("interfere/k2/unit_sort", "us", 3)]
     loaded = document["scenarios"][1]
     assert loaded["corunners"] == 2 and "kept" not in document["scenarios"][0]["programs"]["unit_sort"]
     kept = loaded["programs"]["unit_sort"]["kept"]
@@ -359,9 +356,10 @@ def test_block_on_a_fake_co_runner_measures_the_known_share_kept(tmp_path):
 
 
 @pytest.mark.parametrize("mode, reason", [("fail", "exit status 1: Failed to start worker thread 2 of 4"),
-                                          ("hang", "no end before the timeout")])
+                                          ("hang", "no end within 1 s")])
 def test_a_failed_run_ends_its_block_and_stops_every_co_runner(tmp_path, monkeypatch, mode, reason):
-    monkeypatch.setattr(interfere, "SMALL_TIMEOUT_S", 1)
+    monkeypatch.setattr(interfere, "PROGRAMS", [dataclasses.replace(job, timeout_s=1) if job.key == "unit_sort"
+                                                else job for job in interfere.PROGRAMS])
     bin_dir = fake_bin(tmp_path / "bin", mode)
     status = interfere.main(["--bin-dir", str(bin_dir), "--programs", "unit_sort", "--load", "2", "--runs", "3",
                              "--out", str(tmp_path / "out")])

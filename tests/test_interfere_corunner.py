@@ -72,7 +72,7 @@ def test_short_real_run_checks_every_run_and_reports_both_sides(tmp_path):
                            "--out", str(out)]) == 0
     document = json.loads((out / "interfere.json").read_text())
     expected = [f"interfere/{k}/{p}" for k in ("k0", "k1") for p in programs.split(",")]
-    assert [s["id"] for s in document["samples"]] == expected
+    assert [(s["id"], s["unit"]) for s in document["samples"]] == [(i, "us") for i in expected]
     loaded = document["scenarios"][1]["programs"]
     assert all(0 < entry["kept"]["median"] for entry in loaded.values())
     if not SANITIZER:
