@@ -1,0 +1,80 @@
+"""The co-runner of tools/bench interfere as built, and one short real run of
+the command: the co-runner counts, stops with its group, and dies with the
+process that started it."""
+
+import json
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import interfere
+from conftest import BIN, SANITIZER
+
+
+def gone(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def eventually(condition, what, deadline_s=30):
+    deadline = time.monotonic() + deadline_s
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+def test_co_runner_counts_units_and_stops_with_its_group(tmp_path):
+    counters = tmp_path / "counters"
+    with interfere.CoRunners(BIN / "spin_counter", 3, counters) as corunners:
+        first = corunners.sample()
+        eventually(lambda: corunners.sample()[1] > first[1], "the co-runner's count never grew")
+        later = corunners.sample()
+        assert later[0] > first[0] and interfere.rate(first, later) > 0
+        pid = corunners.proc.pid
+    assert gone(pid)
+    assert not counters.exists()
+
+
+def test_co_runner_dies_with_the_process_that_started_it(tmp_path):
+    starter = subprocess.Popen(
+        [sys.executable, "-c", "import subprocess, sys, time\n"
+         f"p = subprocess.Popen([{str(BIN / 'spin_counter')!r}, '2', {str(tmp_path / 'c')!r}],"
+         " stdout=subprocess.PIPE)\n"
+         "assert p.stdout.readline() == b'ready\\n'\n"
+         "print(p.pid, flush=True)\n"
+         "time.sleep(3600)\n"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        pid = int(starter.stdout.readline())
+        assert not gone(pid)
+    finally:
+        starter.send_signal(signal.SIGKILL)
+        starter.wait()
+    eventually(lambda: gone(pid), "the co-runner outlived the process that started it")
+
+
+def test_co_runner_refuses_wrong_arguments(tmp_path):
+    for argv in ([], ["0", str(tmp_path / "c")], ["x", str(tmp_path / "c")], ["2"]):
+        done = subprocess.run([str(BIN / "spin_counter"), *argv], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 2
+        assert done.stderr.startswith("Usage: spin_counter THREADS COUNTER_FILE")
+
+
+def test_short_real_run_checks_every_run_and_reports_both_sides(tmp_path):
+    # Sanitized builds cannot run window_sort under the probe's address-space bound.
+    programs = "unit_sort" if SANITIZER else "unit_sort,window_sort"
+    out = tmp_path / "out"
+    assert interfere.main(["--bin-dir", str(BIN), "--programs", programs, "--load", "1", "--runs", "1",
+                           "--out", str(out)]) == 0
+    document = json.loads((out / "interfere.json").read_text())
+    expected = [f"interfere/{k}/{p}" for k in ("k0", "k1") for p in programs.split(",")]
+    assert [(s["id"], s["unit"]) for s in document["samples"]] == [(i, "us") for i in expected]
+    loaded = document["scenarios"][1]["programs"]
+    assert all(0 < entry["kept"]["median"] for entry in loaded.values())
+    if not SANITIZER:
+        assert loaded["window_sort"]["window"]["final_window"] >= 1
+        assert (out / "window_under_load.png").stat().st_size > 0
