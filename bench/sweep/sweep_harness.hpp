@@ -44,7 +44,7 @@
 enum class line_form {
     slice_pairs,   // "Thread w START slice s" and "Thread w FINISH slice s" per slice
     adaptive,      // "Thread w ADAPTIVE slice s chunk=c" per slice
-    guided,        // "Thread w GUIDED slice s" per slice
+    one_per_slice, // "Thread w SORT slice s" per slice
     chunk_ranges,  // "Thread w gets slice chunk [a, b]" per claim, maybe followed by " | ..."
     none,          // no lines
 };
@@ -109,8 +109,8 @@ inline line_tally tally_lines(std::string_view text, line_form form, long slices
                      take_number(rest, chunk) && rest.empty();
                 last = first;
                 break;
-            case line_form::guided:
-                ok = take(rest, " GUIDED slice ") && take_number(rest, first) && rest.empty();
+            case line_form::one_per_slice:
+                ok = take(rest, " SORT slice ") && take_number(rest, first) && rest.empty();
                 last = first;
                 break;
             case line_form::chunk_ranges:
@@ -409,9 +409,13 @@ private:
     std::thread drain_;
 };
 
+// Makes the strategy a command names when it is none of the fixed ones (a
+// library loop with its settings in the name); empty name when it cannot.
+using strategy_maker = std::function<sweep_strategy(const std::string&)>;
+
 // Serves commands from `in`, one reply line each to `replies`, until the end of input.
-inline void serve_sweep_commands(sweep_harness& harness, const std::vector<sweep_strategy>& strategies,
-                                 std::istream& in, std::FILE* replies)
+inline void serve_sweep_commands(sweep_harness& harness, std::vector<sweep_strategy> strategies,
+                                 const strategy_maker& make, std::istream& in, std::FILE* replies)
 {
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
@@ -426,8 +430,12 @@ inline void serve_sweep_commands(sweep_harness& harness, const std::vector<sweep
             std::string name, sink_name, mode;
             long workers = 0, n = 0, slices = 0;
             words >> name >> workers >> n >> slices >> sink_name >> mode;
-            const auto found = std::find_if(strategies.begin(), strategies.end(),
-                                            [&](const sweep_strategy& s) { return s.name == name; });
+            auto found = std::find_if(strategies.begin(), strategies.end(),
+                                      [&](const sweep_strategy& s) { return s.name == name; });
+            if (found == strategies.end() && make) {
+                sweep_strategy made = make(name);
+                if (!made.name.empty()) found = strategies.insert(strategies.end(), std::move(made));
+            }
             if (!words || found == strategies.end() || workers < 1 || workers > 4096 || n < 1 || slices < 0 ||
                 (sink_name != "null" && sink_name != "pipe") || (mode != "verify" && mode != "time")) {
                 std::fprintf(replies, "fail bad command '%s'\n", line.c_str());
@@ -449,7 +457,7 @@ inline void serve_sweep_commands(sweep_harness& harness, const std::vector<sweep
 // The main of every harness binary: [--seed N], then commands on standard
 // input. Replies go to the standard output it was started with; file
 // descriptor 1 itself becomes the sink of the workers' progress lines.
-inline int sweep_main(int argc, char** argv, const std::vector<sweep_strategy>& strategies)
+inline int sweep_main(int argc, char** argv, std::vector<sweep_strategy> strategies, const strategy_maker& make = {})
 {
     unsigned seed = 1;
     for (int i = 1; i < argc; ++i) {
@@ -468,7 +476,7 @@ inline int sweep_main(int argc, char** argv, const std::vector<sweep_strategy>& 
     close(null_fd);
     {
         sweep_harness harness(seed);
-        serve_sweep_commands(harness, strategies, std::cin, replies);
+        serve_sweep_commands(harness, std::move(strategies), make, std::cin, replies);
     }
     std::fclose(replies);
     return 0;

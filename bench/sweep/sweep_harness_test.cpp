@@ -43,8 +43,8 @@ TEST(SweepLines, ChecksVisitsFromEachLineForm)
         {"adaptive", line_form::adaptive,
          "Thread 1 ADAPTIVE slice 0 chunk=2\nThread 1 ADAPTIVE slice 1 chunk=2\nThread 0 ADAPTIVE slice 2 chunk=1\n",
          ""},
-        {"guided", line_form::guided, "Thread 1 GUIDED slice 2\nThread 0 GUIDED slice 0\nThread 0 GUIDED slice 1\n",
-         ""},
+        {"one per slice", line_form::one_per_slice,
+         "Thread 1 SORT slice 2\nThread 0 SORT slice 0\nThread 0 SORT slice 1\n", ""},
         {"window chunks", line_form::chunk_ranges,
          "Thread 0 gets slice chunk [0, 1] | cwnd=1 | in_flight=1 | ewma_raw=0\n"
          "Thread 1 gets slice chunk [2, 2] | cwnd=2 | in_flight=1 | ewma_raw=3.5\n",
@@ -54,7 +54,7 @@ TEST(SweepLines, ChecksVisitsFromEachLineForm)
          "Thread 0 gets slice chunk [0, 1]\nThread 1 gets slice chunk [1, 2]\n", "slice 1 visited 2 times"},
         {"chunk backwards", line_form::chunk_ranges, "Thread 0 gets slice chunk [2, 0]\n",
          "unexpected progress line 'Thread 0 gets slice chunk [2, 0]'"},
-        {"another form's line", line_form::guided, "Thread 0 START slice 0\n",
+        {"another form's line", line_form::one_per_slice, "Thread 0 START slice 0\n",
          "unexpected progress line 'Thread 0 START slice 0'"},
     };
     sweep_tensor t;

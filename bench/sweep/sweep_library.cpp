@@ -1,12 +1,16 @@
 // The sweep harness on the library loops (OpenMP and oneTBB) and the
-// sequential baseline. Each loop writes the progress lines of the scheduler
-// it stands beside, so that both do the same work per slice:
-//   omp_static, omp_dynamic1, omp_dynamic3, tbb_simple2, tbb_auto: START and
-//     FINISH per slice, as unit_sort, batch_sort and deque_sort
-//   omp_guided: one line per slice, as pace_sort
-//   omp_dynamic100: one line per chunk of 100, as window_sort
-//   seq: one thread, a plain loop over the slices, no lines
+// sequential baseline `seq` (one thread, a plain loop over the slices, no
+// lines). A loop is named by its settings, so the runner's table decides them:
+//   omp:<static|dynamic|guided>:<chunk>:<lines>   (static with chunk 0: even blocks)
+//   tbb:<simple|auto>:<grain>:<lines>
+// where <lines> is the progress-line form of the scheduler the loop stands
+// beside, so that both write the same lines per slice:
+//   slice_pairs    START and FINISH per slice (unit_sort, batch_sort, deque_sort)
+//   one_per_slice  one line per slice (pace_sort)
+//   chunk_lines    one line per chunk of 100 slices (window_sort)
 #include <omp.h>
+
+#include <sstream>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -20,46 +24,71 @@
 
 namespace {
 
-reference_job job_of(const pass_setup& p, bool chunk_lines)
-{
-    return {chunk_lines, static_cast<int>(p.n), static_cast<int>(p.slices), static_cast<int>(p.workers)};
-}
+using slice_body = void (*)(const reference_job&, unsigned char*, int, int);
 
-void sort_with_guided_line(const reference_job& job, unsigned char* data, int s, int thread)
+void sort_with_one_line(const reference_job& job, unsigned char* data, int s, int thread)
 {
-    write_progress_line(std::cout, "Thread ", thread, " GUIDED slice ", s);
+    write_progress_line(std::cout, "Thread ", thread, " SORT slice ", s);
     sort_rows_of_slice(data, job.n, s);
 }
 
-template <class Body>
-sweep_strategy omp_strategy(std::string name, line_form lines, omp_sched_t kind, int chunk, Body body,
-                            std::function<long(const pass_setup&)> claims)
+// The reference loops' bodies write START/FINISH lines, or with `large` one
+// line per chunk of LARGE_JOB_CHUNK slices.
+struct lines_choice {
+    line_form form;
+    slice_body body;
+    bool large;
+};
+
+bool choose_lines(const std::string& name, lines_choice& choice)
+{
+    if (name == "slice_pairs")
+        choice = {line_form::slice_pairs, sort_slice_with_progress, false};
+    else if (name == "one_per_slice")
+        choice = {line_form::one_per_slice, sort_with_one_line, false};
+    else if (name == "chunk_lines")
+        choice = {line_form::chunk_ranges, sort_slice_with_progress, true};
+    else
+        return false;
+    return true;
+}
+
+reference_job job_of(const pass_setup& p, bool large)
+{
+    return {large, static_cast<int>(p.n), static_cast<int>(p.slices), static_cast<int>(p.workers)};
+}
+
+sweep_strategy omp_strategy(const std::string& name, omp_sched_t kind, int chunk, lines_choice lines)
 {
     sweep_strategy s;
-    s.name = std::move(name);
-    s.lines = lines;
+    s.name = name;
+    s.lines = lines.form;
     s.prepare = [kind, chunk](const pass_setup&) {
         omp_set_dynamic(0);
         omp_set_schedule(kind, chunk);
     };
-    s.run = [lines, body](const pass_setup& p) {
-        const reference_job job = job_of(p, lines == line_form::chunk_ranges);
+    s.run = [lines](const pass_setup& p) {
+        const reference_job job = job_of(p, lines.large);
         unsigned char* data = p.tensor;
 #pragma omp parallel for schedule(runtime) num_threads(job.threads)
-        for (int slice = 0; slice < job.slices; ++slice) body(job, data, slice, omp_get_thread_num());
+        for (int slice = 0; slice < job.slices; ++slice) lines.body(job, data, slice, omp_get_thread_num());
     };
-    s.claims = [claims](const pass_setup& p, const line_tally*) { return claims(p); };
+    s.claims = [kind, chunk](const pass_setup& p, const line_tally*) {
+        if (kind == omp_sched_guided) return guided_claims(p.slices, p.workers, chunk);
+        if (kind == omp_sched_static && chunk == 0) return static_claims(p.slices, p.workers);
+        return dynamic_claims(p.slices, chunk);
+    };
     return s;
 }
 
-// Claims counted per arena slot, one cache line each, so counting costs no
-// sharing between threads.
+// Claims counted per arena slot, a cache line each, so that counting shares
+// nothing between threads.
 struct alignas(64) slot_count {
     long value = 0;
 };
 
-// One arena per worker count, made once, as the scheduler's pools are; the
-// global limit is raised to the largest worker count asked for.
+// One arena per worker count, made once, as the schedulers' pools are; the
+// global limit follows the largest worker count asked for.
 struct tbb_pools {
     std::map<unsigned, std::unique_ptr<tbb::task_arena>> arenas;
     std::unique_ptr<tbb::global_control> limit;
@@ -82,27 +111,26 @@ struct tbb_pools {
     }
 };
 
-tbb_pools tbb;
+tbb_pools tbb_state;
 
-sweep_strategy tbb_strategy(std::string name, bool simple, int grain)
+sweep_strategy tbb_strategy(const std::string& name, bool simple, int grain, lines_choice lines)
 {
     sweep_strategy s;
-    s.name = std::move(name);
-    s.lines = line_form::slice_pairs;
+    s.name = name;
+    s.lines = lines.form;
     s.prepare = [](const pass_setup& p) {
-        tbb.arena_of(p.workers);
-        tbb.claims.assign(p.workers, slot_count{});
+        tbb_state.arena_of(p.workers);
+        tbb_state.claims.assign(p.workers, slot_count{});
     };
-    s.run = [simple, grain](const pass_setup& p) {
-        const reference_job job = job_of(p, false);
+    s.run = [simple, grain, lines](const pass_setup& p) {
+        const reference_job job = job_of(p, lines.large);
         unsigned char* data = p.tensor;
-        tbb.arena_of(p.workers).execute([&] {
+        tbb_state.arena_of(p.workers).execute([&] {
             const tbb::blocked_range<int> all(0, job.slices, static_cast<std::size_t>(grain));
             auto body = [&](const tbb::blocked_range<int>& range) {
                 const int thread = tbb::this_task_arena::current_thread_index();
-                ++tbb.claims[static_cast<std::size_t>(thread)].value;
-                for (int slice = range.begin(); slice != range.end(); ++slice)
-                    sort_slice_with_progress(job, data, slice, thread);
+                ++tbb_state.claims[static_cast<std::size_t>(thread)].value;
+                for (int slice = range.begin(); slice != range.end(); ++slice) lines.body(job, data, slice, thread);
             };
             if (simple)
                 tbb::parallel_for(all, body, tbb::simple_partitioner());
@@ -112,10 +140,34 @@ sweep_strategy tbb_strategy(std::string name, bool simple, int grain)
     };
     s.claims = [](const pass_setup&, const line_tally*) {
         long total = 0;
-        for (const auto& c : tbb.claims) total += c.value;
+        for (const auto& c : tbb_state.claims) total += c.value;
         return total;
     };
     return s;
+}
+
+// A strategy from its name, or one with an empty name when the name is not a loop.
+sweep_strategy make_loop(const std::string& name)
+{
+    std::istringstream fields(name);
+    std::string library, policy, chunk_text, lines_name;
+    std::getline(fields, library, ':');
+    std::getline(fields, policy, ':');
+    std::getline(fields, chunk_text, ':');
+    std::getline(fields, lines_name);
+    int chunk = 0;
+    lines_choice lines{};
+    if (!parse_count(chunk_text.c_str(), 0, 1000000, chunk) || !choose_lines(lines_name, lines)) return {};
+    if (library == "omp") {
+        if (policy == "static") return omp_strategy(name, omp_sched_static, chunk, lines);
+        if (chunk == 0) return {};
+        if (policy == "dynamic") return omp_strategy(name, omp_sched_dynamic, chunk, lines);
+        if (policy == "guided") return omp_strategy(name, omp_sched_guided, chunk, lines);
+    } else if (library == "tbb" && chunk > 0) {
+        if (policy == "simple") return tbb_strategy(name, true, chunk, lines);
+        if (policy == "auto") return tbb_strategy(name, false, chunk, lines);
+    }
+    return {};
 }
 
 sweep_strategy sequential_baseline()
@@ -134,21 +186,5 @@ sweep_strategy sequential_baseline()
 
 int main(int argc, char** argv)
 {
-    auto pairs = sort_slice_with_progress;
-    auto by_chunk = [](const pass_setup& p) { return dynamic_claims(p.slices, 1); };
-    const std::vector<sweep_strategy> strategies = {
-        sequential_baseline(),
-        omp_strategy("omp_static", line_form::slice_pairs, omp_sched_static, 0, pairs,
-                     [](const pass_setup& p) { return static_claims(p.slices, p.workers); }),
-        omp_strategy("omp_dynamic1", line_form::slice_pairs, omp_sched_dynamic, 1, pairs, by_chunk),
-        omp_strategy("omp_dynamic3", line_form::slice_pairs, omp_sched_dynamic, 3, pairs,
-                     [](const pass_setup& p) { return dynamic_claims(p.slices, 3); }),
-        omp_strategy("omp_dynamic100", line_form::chunk_ranges, omp_sched_dynamic, LARGE_JOB_CHUNK, pairs,
-                     [](const pass_setup& p) { return dynamic_claims(p.slices, LARGE_JOB_CHUNK); }),
-        omp_strategy("omp_guided", line_form::guided, omp_sched_guided, 1, sort_with_guided_line,
-                     [](const pass_setup& p) { return guided_claims(p.slices, p.workers, 1); }),
-        tbb_strategy("tbb_simple2", true, 2),
-        tbb_strategy("tbb_auto", false, 1),
-    };
-    return sweep_main(argc, argv, strategies);
+    return sweep_main(argc, argv, {sequential_baseline()}, make_loop);
 }
