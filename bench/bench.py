@@ -3,6 +3,7 @@ summarise and draw the comparison. tools/bench is the way in."""
 
 import argparse
 import datetime
+import importlib
 import json
 import os
 import platform
@@ -301,7 +302,13 @@ def describe_machine():
     }
 
 
+# `tools/bench NAME ...` hands the rest of the command line to bench/NAME.py.
+SUBCOMMANDS = ("sweep", "interfere", "compare")
+
+
 def main(argv):
+    if argv and argv[0] in SUBCOMMANDS:
+        return importlib.import_module(argv[0]).main(argv[1:])
     args = parse_args(argv)
     if args.full_probe and "window_sort" in args.programs:
         print(FULL_PROBE_WARNING, file=sys.stderr)

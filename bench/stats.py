@@ -1,6 +1,10 @@
 """Summary statistics of repeated timed runs."""
 
 import math
+import statistics
+
+import numpy
+import scipy.stats
 
 # A program's times count as noisy when their median absolute deviation is
 # above this share of their median.
@@ -41,3 +45,81 @@ def mean(values):
     if not values:
         raise ValueError("the mean of no values is undefined")
     return math.fsum(values) / len(values)
+
+
+# Bootstrap intervals use scipy's percentile method; BCa is undefined for the
+# many small, tied samples that whole-number timings give.
+BOOTSTRAP_RESAMPLES = 10000
+
+
+def _median_along(values, axis=-1):
+    return numpy.median(values, axis=axis)
+
+
+def bootstrap_ci(values, statistic=None, confidence=0.95, resamples=BOOTSTRAP_RESAMPLES, seed=0):
+    """Percentile bootstrap interval (low, high) of a statistic of one sample,
+    the median unless told otherwise. A statistic must take an axis keyword,
+    as numpy's do. One value, or all values equal, gives (v, v)."""
+    if len(values) == 0:
+        raise ValueError("the interval of no values is undefined")
+    data = numpy.asarray(values, dtype=float)
+    statistic = statistic or _median_along
+    if len(data) == 1 or numpy.all(data == data[0]):
+        point = float(statistic(data, axis=-1))
+        return point, point
+    result = scipy.stats.bootstrap((data,), statistic, confidence_level=confidence, n_resamples=resamples,
+                                   method="percentile", vectorized=True, random_state=numpy.random.default_rng(seed))
+    return float(result.confidence_interval.low), float(result.confidence_interval.high)
+
+
+def paired_ratios(numerators, denominators):
+    """Per-round ratios a_i / b_i of two runs timed in the same rounds."""
+    if len(numerators) != len(denominators):
+        raise ValueError("paired samples must be of one length")
+    return [a / b for a, b in zip(numerators, denominators)]
+
+
+def ratio_of_medians_ci(a, b, confidence=0.95, resamples=BOOTSTRAP_RESAMPLES, seed=0):
+    """(median(a) / median(b), low, high) for two independent samples, the
+    interval from resampling each sample on its own."""
+    if len(a) == 0 or len(b) == 0:
+        raise ValueError("the ratio of medians of an empty sample is undefined")
+    ratio = median(a) / median(b)
+    x = numpy.asarray(a, dtype=float)
+    y = numpy.asarray(b, dtype=float)
+    if (len(x) == 1 or numpy.all(x == x[0])) and (len(y) == 1 or numpy.all(y == y[0])):
+        return ratio, ratio, ratio
+
+    def ratio_along(first, second, axis=-1):
+        return numpy.median(first, axis=axis) / numpy.median(second, axis=axis)
+
+    result = scipy.stats.bootstrap((x, y), ratio_along, confidence_level=confidence, n_resamples=resamples,
+                                   method="percentile", vectorized=True, paired=False,
+                                   random_state=numpy.random.default_rng(seed))
+    return ratio, float(result.confidence_interval.low), float(result.confidence_interval.high)
+
+
+def verdict(low, high):
+    """What an interval of a ratio (new over old, or scheduler over twin)
+    supports: below 1 is faster."""
+    if high < 1:
+        return "faster"
+    if low > 1:
+        return "slower"
+    return "not resolved"
+
+
+def mann_whitney_p(a, b):
+    """Two-sided Mann–Whitney U p-value; 1.0 when every value of both samples
+    is the same, where the test has nothing to rank."""
+    if len(a) == 0 or len(b) == 0:
+        raise ValueError("the Mann-Whitney test needs two non-empty samples")
+    if len(set(a) | set(b)) == 1:
+        return 1.0
+    return float(scipy.stats.mannwhitneyu(a, b, alternative="two-sided").pvalue)
+
+
+def geometric_mean(values):
+    if not values:
+        raise ValueError("the geometric mean of no values is undefined")
+    return statistics.geometric_mean(values)

@@ -1,0 +1,67 @@
+"""The report folder: refused before anything runs when it cannot be one, and
+always holding one whole report."""
+
+import os
+
+import pytest
+
+import outdir
+
+
+@pytest.fixture
+def place(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a_file").write_text("x")
+    (tmp_path / "someone_elses").mkdir()
+    (tmp_path / "someone_elses" / "notes.txt").write_text("keep me")
+    (tmp_path / "old_report").mkdir()
+    (tmp_path / "old_report" / "results.json").write_text("{}")
+    return tmp_path
+
+
+@pytest.mark.parametrize("out, reason", [
+    ("", "empty"),
+    ("a_file", "not a folder"),
+    ("/dev/null", "not a folder"),
+    ("a_file/report", "is not a folder"),
+    (".", "current folder"),
+    ("..", "current folder"),
+    ("someone_elses", "not a report"),
+])
+def test_unusable_folders_are_refused(place, out, reason):
+    with pytest.raises(outdir.UsageError, match=reason):
+        outdir.validate_out(out)
+
+
+@pytest.mark.parametrize("out", ["new_report", "deep/new/report", "old_report"])
+def test_usable_folders_are_absolute(place, out):
+    assert outdir.validate_out(out) == place / out
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write anywhere")
+def test_unwritable_parent_is_refused(place):
+    locked = place / "locked"
+    locked.mkdir()
+    locked.chmod(0o500)
+    with pytest.raises(outdir.UsageError, match="not writable"):
+        outdir.validate_out("locked/report")
+
+
+def test_a_finished_report_replaces_the_old_one_whole(place):
+    target = place / "old_report"
+    with outdir.publish(target) as staging:
+        (staging / "results.json").write_text('{"new": true}')
+        assert (target / "results.json").read_text() == "{}"
+    assert (target / "results.json").read_text() == '{"new": true}'
+    assert sorted(p.name for p in place.iterdir()) == ["a_file", "old_report", "someone_elses"]
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, RuntimeError])
+def test_an_interrupted_report_leaves_the_old_one(place, stop):
+    target = place / "old_report"
+    with pytest.raises(stop):
+        with outdir.publish(target) as staging:
+            (staging / "results.json").write_text("half")
+            raise stop()
+    assert (target / "results.json").read_text() == "{}"
+    assert sorted(p.name for p in place.iterdir()) == ["a_file", "old_report", "someone_elses"]
