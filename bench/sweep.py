@@ -47,7 +47,7 @@ BASELINE = "seq"
 SINKS = ("null", "pipe")
 
 DEFAULT_N = (6, 10, 16, 32, 64)
-DEFAULT_BYTES = 16 << 20
+DEFAULT_BYTES = 2 << 20
 DEFAULT_REPS = 5
 MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
 MAX_WORKERS = 1024
@@ -149,7 +149,7 @@ def parse_args(argv, processors=None):
     parser.add_argument("--strategies", help=f"strategies (default all: {', '.join(STRATEGIES)})")
     parser.add_argument("--sink", default="null", help="where the progress lines go: null, pipe or null,pipe")
     parser.add_argument("--reps", default=str(DEFAULT_REPS), help=f"timed passes per point (default {DEFAULT_REPS})")
-    parser.add_argument("--bytes", default=None, help="tensor size at every point (default 16M)")
+    parser.add_argument("--bytes", default=None, help="tensor size at every point (default 2M)")
     parser.add_argument("--seed", default="1", help="seed of the tensor's bytes and the order of passes")
     parser.add_argument("--out", default=str(ROOT / "report" / "sweep"), help="report folder (default report/sweep/)")
     parser.add_argument("--build-dir", default=os.environ.get("SUITE_BUILD_DIR", str(ROOT / "build")),
@@ -523,8 +523,10 @@ def measure(grid, bin_dir):
     try:
         for block in plan_points(grid):
             load = {"n": block[0].n, "sink": block[0].sink, "before": machine.sample_load()}
+            started = time.monotonic()
             run_block(block, grid.reps, order, harnesses, progress)
             load["after"] = machine.sample_load()
+            load["seconds"] = round(time.monotonic() - started, 1)
             loads.append(load)
             points.extend(block)
     finally:
