@@ -84,6 +84,13 @@ def twin_of(strategy):
     return LIBRARY_LOOPS[strategy][1] if strategy in LIBRARY_LOOPS else None
 
 
+def partners(strategy):
+    """The library loops beside a scheduler, or the scheduler beside a loop."""
+    if strategy in LIBRARY_LOOPS:
+        return [twin_of(strategy)] if twin_of(strategy) else []
+    return [loop for loop, (_, twin) in LIBRARY_LOOPS.items() if twin == strategy]
+
+
 # ---- options -------------------------------------------------------------
 
 class _Parser(argparse.ArgumentParser):
@@ -489,6 +496,7 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads):
                     for p in points if p.values],
         "grid": {"workers": grid.workers, "n": grid.n, "strategies": grid.strategies, "sinks": grid.sinks,
                  "reps": grid.reps, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
+                 "harness_environment": {"OMP_WAIT_POLICY": "passive"},
                  "slices": {str(n): grid.slices(n) for n in grid.n}, "baseline": BASELINE,
                  "library_loops": {k: {"harness": harness_of(k)[1], "beside": twin_of(k)}
                                    for k in grid.strategies if k in LIBRARY_LOOPS}},

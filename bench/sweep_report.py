@@ -20,6 +20,15 @@ STYLE = {
 }
 
 
+# The order of the legends: each family together.
+FAMILY_ORDER = ("unit_sort", "omp_dynamic1", "batch_sort", "omp_dynamic3", "deque_sort", "tbb_simple2", "tbb_auto",
+                "pace_sort", "omp_guided", "window_sort", "omp_dynamic100", "omp_static")
+
+
+def _in_family_order(strategies):
+    return sorted(strategies, key=FAMILY_ORDER.index)
+
+
 def _series(rows, strategy, sink, **match):
     chosen = [r for r in rows if r["strategy"] == strategy and r["sink"] == sink
               and all(r[k] == v for k, v in match.items())]
@@ -29,19 +38,35 @@ def _series(rows, strategy, sink, **match):
 def _plot(ax, strategy, xs, ys, errors=None):
     color, line, marker = STYLE[strategy]
     ax.errorbar(xs, ys, yerr=errors, color=color, linestyle=line, marker=marker, markersize=4, linewidth=1.6,
-                capsize=2, label=strategy)
+                elinewidth=0.8, capsize=2, label=strategy if strategy in SCHEDULERS_SET else f"{strategy}")
 
 
-def _panels(plt, rows_count, columns_count, width_each=3.6, height_each=3.2):
-    fig, axes = plt.subplots(rows_count, columns_count, figsize=(width_each * columns_count + 2.2,
-                                                                 height_each * rows_count + 0.8),
+SCHEDULERS_SET = set(sweep.SCHEDULERS)
+
+
+def _panel_grid(plt, count, columns=3, width=4.6, height=3.6):
+    """A figure of `count` panels in rows of `columns`, and the axes where
+    the legend goes: a spare panel, or None (then the legend sits at the right)."""
+    columns = min(columns, count)
+    rows = -(-count // columns)
+    spare = rows * columns > count
+    fig, axes = plt.subplots(rows, columns, figsize=(width * columns + (0 if spare else 2.4), height * rows + 0.7),
                              squeeze=False)
-    return fig, axes
+    flat = [ax for row in axes for ax in row]
+    for ax in flat[count:]:
+        ax.axis("off")
+    return fig, flat[:count], (flat[count] if spare else None)
 
 
-def _legend(fig, axes):
-    handles, labels = axes[0][0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="center right", fontsize=8, frameon=False)
+def _legend(fig, axes, slot):
+    handles, labels = axes[0].get_legend_handles_labels()
+    if slot is not None:
+        slot.legend(handles, labels, loc="center", fontsize=9, frameon=False, ncol=2,
+                    title="scheduler (solid) and its library loops (dashed)", title_fontsize=9)
+        fig.tight_layout(rect=(0, 0, 1, 0.95))
+    else:
+        fig.legend(handles, labels, loc="center right", fontsize=8, frameon=False)
+        fig.tight_layout(rect=(0, 0, 1 - 2.3 / fig.get_figwidth(), 0.95))
 
 
 def draw_plots(out, rows, grid):
@@ -53,48 +78,49 @@ def draw_plots(out, rows, grid):
     from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
     plain = FuncFormatter(lambda v, _: f"{v:g}")
-    workers_ticks = grid.workers
+    strategies = _in_family_order(grid.strategies)
+    top = max(grid.workers)
+    panels = [(sink, n) for sink in grid.sinks for n in grid.n]
     names = []
 
-    fig, axes = _panels(plt, len(grid.sinks), len(grid.n))
-    for i, sink in enumerate(grid.sinks):
-        for j, n in enumerate(grid.n):
-            ax = axes[i][j]
-            top = max(grid.workers)
-            ax.plot([1, top], [1, top], color="#bbbbbb", linestyle=":", linewidth=1.2, label="ideal")
-            for strategy in grid.strategies:
-                series = [r for r in _series(rows, strategy, sink, n=n) if r["speedup"]]
-                if not series:
-                    continue
-                xs = [r["workers"] for r in series]
-                ys = [r["speedup"] for r in series]
-                errors = [[y - r["speedup_ci_low"] for y, r in zip(ys, series)],
-                          [r["speedup_ci_high"] - y for y, r in zip(ys, series)]]
-                _plot(ax, strategy, xs, ys, errors)
-            ax.set_xscale("log", base=2)
-            ax.set_yscale("log", base=2)
-            ax.set_xticks(workers_ticks)
-            ax.xaxis.set_major_formatter(plain)
-            ax.xaxis.set_minor_formatter(NullFormatter())
-            ax.yaxis.set_major_formatter(plain)
-            ax.set_title(f"n = {n} ({grid.slices(n):,} slices), {sink}", fontsize=9)
-            ax.set_xlabel("workers")
-            if j == 0:
-                ax.set_ylabel("speedup T_seq / T_p")
-            ax.grid(True, which="major", alpha=0.3)
-    fig.suptitle("Speedup against workers (dotted: ideal; bars: 95% interval)", fontsize=11)
-    _legend(fig, axes)
-    fig.tight_layout(rect=(0, 0, 1 - 1.8 / fig.get_figwidth(), 0.95))
-    fig.savefig(out / "scaling.png", dpi=110)
+    def workers_axis(ax):
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(grid.workers)
+        ax.xaxis.set_major_formatter(plain)
+        ax.xaxis.set_minor_formatter(NullFormatter())
+        ax.set_xlabel("workers")
+        ax.grid(True, which="major", alpha=0.3)
+
+    speedups = [r["speedup"] for r in rows if r["speedup"]]
+    low = min(speedups + [1.0]) / 1.3
+    high = max(speedups + [float(top)]) * 1.3
+    fig, axes, slot = _panel_grid(plt, len(panels))
+    for ax, (sink, n) in zip(axes, panels):
+        ax.plot([1, top], [1, top], color="#999999", linestyle=":", linewidth=1.4, label="ideal")
+        for strategy in strategies:
+            series = [r for r in _series(rows, strategy, sink, n=n) if r["speedup"]]
+            if not series:
+                continue
+            ys = [r["speedup"] for r in series]
+            errors = [[y - r["speedup_ci_low"] for y, r in zip(ys, series)],
+                      [r["speedup_ci_high"] - y for y, r in zip(ys, series)]]
+            _plot(ax, strategy, [r["workers"] for r in series], ys, errors)
+        workers_axis(ax)
+        ax.set_yscale("log", base=2)
+        ax.set_ylim(low, high)
+        ax.yaxis.set_major_formatter(plain)
+        ax.set_title(f"n = {n}: {grid.slices(n):,} slices, lines to {sink}", fontsize=10)
+        ax.set_ylabel("speedup T_seq / T_p")
+    fig.suptitle("Speedup against workers (dotted: ideal; bars: 95% intervals)", fontsize=12)
+    _legend(fig, axes, slot)
+    fig.savefig(out / "scaling.png", dpi=100)
     plt.close(fig)
     names.append("scaling.png")
 
-    top = max(grid.workers)
     metg_by_sink = sweep.metg_table(rows, grid)
-    fig, axes = _panels(plt, 1, len(grid.sinks), width_each=6.0, height_each=4.2)
-    for j, sink in enumerate(grid.sinks):
-        ax = axes[0][j]
-        for strategy in grid.strategies:
+    fig, axes, slot = _panel_grid(plt, len(grid.sinks), columns=2, width=7.0, height=4.8)
+    for ax, sink in zip(axes, grid.sinks):
+        for strategy in strategies:
             series = sorted((r for r in _series(rows, strategy, sink, workers=top) if r["efficiency"] is not None),
                             key=lambda r: r["work_per_slice_ns"])
             if not series:
@@ -102,50 +128,41 @@ def draw_plots(out, rows, grid):
             _plot(ax, strategy, [r["work_per_slice_ns"] for r in series], [r["efficiency"] for r in series])
             found = metg_by_sink[sink][strategy]
             if found["status"] == "interpolated":
-                ax.plot([found["work_ns"]], [sweep.EFFICIENCY_TARGET], marker="|", markersize=14,
-                        color=STYLE[strategy][0])
+                ax.plot([found["work_ns"]], [sweep.EFFICIENCY_TARGET], marker="|", markersize=16,
+                        markeredgewidth=2, color=STYLE[strategy][0])
         ax.axhline(sweep.EFFICIENCY_TARGET, color="black", linewidth=1, linestyle="--")
-        ax.text(0.01, sweep.EFFICIENCY_TARGET + 0.02, "50%: METG where a curve crosses",
+        ax.text(0.01, sweep.EFFICIENCY_TARGET + 0.015, "50%: a curve's METG is where it first crosses",
                 transform=ax.get_yaxis_transform(), fontsize=8)
         ax.set_xscale("log")
         ax.xaxis.set_major_locator(LogLocator(base=10))
         ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: sweep.format_ns(v)))
-        ax.set_ylim(0, max(1.05, max((r["efficiency"] or 0) for r in rows if r["sink"] == sink
-                                      and r["workers"] == top) * 1.05))
+        peak = max([r["efficiency"] for r in rows if r["sink"] == sink and r["workers"] == top
+                    and r["efficiency"] is not None] + [1.0])
+        ax.set_ylim(0, peak * 1.05)
         ax.set_xlabel("work per slice, T_seq / slices (log)")
         ax.set_ylabel(f"efficiency at {top} workers")
-        ax.set_title(f"Efficiency at {top} workers against work per slice, {sink}", fontsize=10)
+        ax.set_title(f"Efficiency at {top} workers against work per slice, lines to {sink}", fontsize=10)
         ax.grid(True, which="major", alpha=0.3)
-    _legend(fig, axes)
-    fig.tight_layout(rect=(0, 0, 1 - 1.8 / fig.get_figwidth(), 1))
-    fig.savefig(out / "efficiency.png", dpi=110)
+    _legend(fig, axes, slot)
+    fig.savefig(out / "efficiency.png", dpi=100)
     plt.close(fig)
     names.append("efficiency.png")
 
-    fig, axes = _panels(plt, len(grid.sinks), len(grid.n))
-    for i, sink in enumerate(grid.sinks):
-        for j, n in enumerate(grid.n):
-            ax = axes[i][j]
-            for strategy in grid.strategies:
-                series = [r for r in _series(rows, strategy, sink, n=n)
-                          if r["overhead_per_claim_ns"] is not None and r["overhead_per_claim_ns"] > 0]
-                if series:
-                    _plot(ax, strategy, [r["workers"] for r in series], [r["overhead_per_claim_ns"] for r in series])
-            ax.set_xscale("log", base=2)
-            ax.set_yscale("log")
-            ax.set_xticks(workers_ticks)
-            ax.xaxis.set_major_formatter(plain)
-            ax.xaxis.set_minor_formatter(NullFormatter())
-            ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: sweep.format_ns(v)))
-            ax.set_title(f"n = {n}, {sink}", fontsize=9)
-            ax.set_xlabel("workers")
-            if j == 0:
-                ax.set_ylabel("overhead per claim (log)")
-            ax.grid(True, which="major", alpha=0.3)
-    fig.suptitle("Overhead per claim, (T_p − T_seq / p) / claims; points at or below 0 are left out", fontsize=11)
-    _legend(fig, axes)
-    fig.tight_layout(rect=(0, 0, 1 - 1.8 / fig.get_figwidth(), 0.95))
-    fig.savefig(out / "overhead.png", dpi=110)
+    fig, axes, slot = _panel_grid(plt, len(panels))
+    for ax, (sink, n) in zip(axes, panels):
+        for strategy in strategies:
+            series = [r for r in _series(rows, strategy, sink, n=n)
+                      if r["overhead_per_claim_ns"] is not None and r["overhead_per_claim_ns"] > 0]
+            if series:
+                _plot(ax, strategy, [r["workers"] for r in series], [r["overhead_per_claim_ns"] for r in series])
+        workers_axis(ax)
+        ax.set_yscale("log")
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: sweep.format_ns(v)))
+        ax.set_title(f"n = {n}, lines to {sink}", fontsize=10)
+        ax.set_ylabel("overhead per claim (log)")
+    fig.suptitle("Overhead per claim, (T_p − T_seq / p) / claims; values at or below 0 left out", fontsize=12)
+    _legend(fig, axes, slot)
+    fig.savefig(out / "overhead.png", dpi=100)
     plt.close(fig)
     names.append("overhead.png")
     return names
@@ -197,7 +214,7 @@ def write_markdown(path, doc, rows, grid, plots):
             "The smallest work per slice (T_seq / slices) at which the strategy reaches 50% efficiency, "
             "interpolated on a log scale between the grid's n; \"≤\" when the smallest n already reaches it.", ""]
     out.append(_md_table(["strategy", "beside"] + list(grid.sinks),
-                         [[s, sweep.twin_of(s) or ""] + [sweep.describe_metg(doc["metg"][k][s]) for k in grid.sinks]
+                         [[s, ", ".join(sweep.partners(s))] + [sweep.describe_metg(doc["metg"][k][s]) for k in grid.sinks]
                           for s in grid.strategies]))
 
     out += ["", f"## Speedup at {top} workers", "", "T_seq / T_p with its 95% bootstrap interval.", ""]

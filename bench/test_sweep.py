@@ -73,6 +73,9 @@ def test_library_loops_write_their_schedulers_lines():
     assert sweep.harness_of("omp_dynamic100") == ("sweep_library", "omp:dynamic:100:chunk_lines")
     assert sweep.harness_of("tbb_simple2") == ("sweep_library", "tbb:simple:2:slice_pairs")
     assert sweep.harness_of("omp_static") == ("sweep_library", "omp:static:0:slice_pairs")
+    assert sweep.partners("deque_sort") == ["tbb_simple2", "tbb_auto"]
+    assert sweep.partners("omp_guided") == ["pace_sort"]
+    assert sweep.partners("omp_static") == []
 
 
 def test_options_make_the_grid(tmp_path):
