@@ -52,6 +52,8 @@ DEFAULT_REPS = 5
 MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
 MAX_WORKERS = 1024
 PASS_TIMEOUT_S = 600
+# The library loops wait as the schedulers' workers do: asleep, not spinning.
+HARNESS_ENV = {"OMP_WAIT_POLICY": "passive"}
 EFFICIENCY_TARGET = 0.5
 
 
@@ -263,9 +265,7 @@ class Harness:
     """One harness process; one pass per command, one reply line each."""
 
     def __init__(self, binary, seed):
-        env = dict(os.environ)
-        # The library loops wait as the schedulers do: asleep, not spinning.
-        env["OMP_WAIT_POLICY"] = "passive"
+        env = dict(os.environ, **HARNESS_ENV)
         self.binary = binary
         self.errors = tempfile.TemporaryFile(mode="w+")
         self.process = subprocess.Popen([str(binary), "--seed", str(seed)], stdin=subprocess.PIPE,
@@ -496,7 +496,7 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads):
                     for p in points if p.values],
         "grid": {"workers": grid.workers, "n": grid.n, "strategies": grid.strategies, "sinks": grid.sinks,
                  "reps": grid.reps, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
-                 "harness_environment": {"OMP_WAIT_POLICY": "passive"},
+                 "harness_environment": HARNESS_ENV,
                  "slices": {str(n): grid.slices(n) for n in grid.n}, "baseline": BASELINE,
                  "library_loops": {k: {"harness": harness_of(k)[1], "beside": twin_of(k)}
                                    for k in grid.strategies if k in LIBRARY_LOOPS}},
