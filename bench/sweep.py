@@ -178,7 +178,8 @@ def parse_args(argv, processors=None):
     for n in widths:
         if grid.slices(n) < max(workers):
             raise outdir.UsageError(
-                f"a tensor of {tensor_bytes} bytes holds {grid.slices(n)} slices of {n} x {n}, fewer than "
+                f"a tensor of {tensor_bytes} bytes holds {grid.slices(n)} slice{'s' * (grid.slices(n) != 1)} "
+                f"of {n} x {n}, fewer than "
                 f"{max(workers)} workers: raise --bytes or lower --n or --workers")
     args.out = outdir.validate_out(args.out)
     args.build_dir = Path(args.build_dir).resolve()

@@ -81,6 +81,8 @@ def draw_plots(out, rows, grid):
     strategies = _in_family_order(grid.strategies)
     top = max(grid.workers)
     panels = [(sink, n) for sink in grid.sinks for n in grid.n]
+    # With two sinks, one row per sink, so that a column is one n.
+    columns = len(grid.n) if len(grid.sinks) > 1 and len(grid.n) <= 5 else 3
     names = []
 
     def workers_axis(ax):
@@ -94,7 +96,7 @@ def draw_plots(out, rows, grid):
     speedups = [r["speedup"] for r in rows if r["speedup"]]
     low = min(speedups + [1.0]) / 1.3
     high = max(speedups + [float(top)]) * 1.3
-    fig, axes, slot = _panel_grid(plt, len(panels))
+    fig, axes, slot = _panel_grid(plt, len(panels), columns)
     for ax, (sink, n) in zip(axes, panels):
         ax.plot([1, top], [1, top], color="#999999", linestyle=":", linewidth=1.4, label="ideal")
         for strategy in strategies:
@@ -148,7 +150,7 @@ def draw_plots(out, rows, grid):
     plt.close(fig)
     names.append("efficiency.png")
 
-    fig, axes, slot = _panel_grid(plt, len(panels))
+    fig, axes, slot = _panel_grid(plt, len(panels), columns)
     for ax, (sink, n) in zip(axes, panels):
         for strategy in strategies:
             series = [r for r in _series(rows, strategy, sink, n=n)
