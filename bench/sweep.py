@@ -373,7 +373,7 @@ def run_block(points, reps, order, harnesses, progress):
     """A verify pass (the warm-up) of every point, then `reps` rounds of one
     timed pass of every point still sound, each round in a new random order."""
     def one(point, mode):
-        binary, name = harnesses.name_of(point.strategy)
+        binary, name = harness_of(point.strategy)
         progress.show(f"n={point.n} {point.sink}: {mode} {point.strategy} w{point.workers}")
         command = f"pass {name} {point.workers} {point.n} {point.slices} {point.sink} {mode}"
         try:
@@ -411,10 +411,6 @@ class Harnesses:
         self.bin_dir = bin_dir
         self.seed = seed
         self.running = {}
-
-    @staticmethod
-    def name_of(strategy):
-        return harness_of(strategy)
 
     def get(self, binary):
         if binary not in self.running:

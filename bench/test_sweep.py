@@ -139,8 +139,6 @@ class ScriptedHarnesses:
         self.fail = set(fail)
         self.log = []
 
-    name_of = staticmethod(sweep.harness_of)
-
     def get(self, binary):
         return self
 
