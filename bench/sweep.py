@@ -47,7 +47,7 @@ BASELINE = "seq"
 SINKS = ("null", "pipe")
 
 DEFAULT_N = (6, 10, 16, 32, 64)
-DEFAULT_BYTES = 4 << 20
+DEFAULT_BYTES = 3 << 20
 DEFAULT_REPS = 5
 MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
 MAX_WORKERS = 1024
@@ -158,7 +158,7 @@ def parse_args(argv, processors=None):
     parser.add_argument("--strategies", help=f"strategies (default all: {', '.join(STRATEGIES)})")
     parser.add_argument("--sink", default="null", help="where the progress lines go: null, pipe or null,pipe")
     parser.add_argument("--reps", default=str(DEFAULT_REPS), help=f"timed passes per point (default {DEFAULT_REPS})")
-    parser.add_argument("--bytes", default=None, help="tensor size at every point (default 4M)")
+    parser.add_argument("--bytes", default=None, help="tensor size at every point (default 3M)")
     parser.add_argument("--seed", default="1", help="seed of the tensor's bytes and the order of passes")
     parser.add_argument("--out", default=str(ROOT / "report" / "sweep"), help="report folder (default report/sweep/)")
     parser.add_argument("--build-dir", default=os.environ.get("SUITE_BUILD_DIR", str(ROOT / "build")),
