@@ -35,5 +35,5 @@ void sort_slice_rows_chunk(int id)
 }
 
 const frame_program batch_sort_program = {
-    sort_slice_rows_chunk, "\nSorted tensor:\n", "\nTotal thread execution time: ", nullptr, nullptr, nullptr,
+    sort_slice_rows_chunk, output_labels::sorted_tensor, output_labels::total_thread_time, nullptr, nullptr, nullptr,
 };

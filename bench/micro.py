@@ -1,78 +1,135 @@
-"""Runs the Google Benchmark microbenchmarks and turns their medians into ratios."""
+"""Runs the Google Benchmark microbenchmarks and turns their repetitions into
+ratios with bootstrap intervals, and figures."""
 
 import json
+import os
 import subprocess
+import time
 
-REPETITIONS = 5
+import stats
 
-# name: (binary, numerator benchmark, denominator benchmark, goal: the ratio at most)
-RATIOS = {
-    "row_vs_raw_n6": ("micro_row", "BM_quick_sort_row/6", "BM_quick_sort_raw/6", 1.05),
-    "row_vs_raw_n10": ("micro_row", "BM_quick_sort_row/10", "BM_quick_sort_raw/10", 1.05),
-    "row_vs_std_sort_n6": ("micro_row", "BM_quick_sort_row/6", "BM_std_sort/6", None),
-    "row_vs_std_sort_n10": ("micro_row", "BM_quick_sort_row/10", "BM_std_sort/10", None),
-    "unit_sort_vs_omp_dynamic1": ("micro_unit_sort", "BM_unit_sort_worker/real_time", "BM_omp_dynamic_1/real_time",
-                                  1.10),
-    "batch_sort_vs_omp_dynamic3": ("micro_batch_sort", "BM_batch_sort_worker/real_time",
-                                   "BM_omp_dynamic_3/real_time", 1.10),
-    "deque_sort_vs_tbb_simple2": ("micro_deque_sort", "BM_deque_sort_worker/real_time",
-                                  "BM_tbb/simple:1/real_time", 1.10),
-    "deque_sort_vs_tbb_auto": ("micro_deque_sort", "BM_deque_sort_worker/real_time", "BM_tbb/simple:0/real_time",
-                               1.10),
-    "pace_sort_vs_omp_guided": ("micro_pace_sort", "BM_pace_sort_worker/real_time", "BM_omp_guided_1/real_time",
-                                None),
-    "window_sort_vs_omp_dynamic100": ("micro_window_sort", "BM_window_sort_worker/real_time",
-                                      "BM_omp_dynamic_100/real_time", None),
-    "ewma_read_vs_atomic_load": ("micro_monitor", "BM_utilization_reading", "BM_atomic_load", None),
-    "probe_thread_vs_create_join": ("micro_monitor", "BM_probe_per_thread/iterations:20/manual_time",
-                                    "BM_thread_create_join/real_time", None),
-}
+REPETITIONS = 15
+MIN_TIME_S = 0.2
+# A ratio is reported when its interval's half-width is at most this share of it.
+HALF_WIDTH_GOAL = 0.05
+SMALL_WORKERS = 4
+
+NOTE = ("Each scheduler's worker in a persistent pool against its library twin on the same job, at the program's "
+        "own worker count and at the processor count, output to /dev/null; window_sort's worker is steered by the "
+        "real monitor. Ratios: median of one benchmark's repetitions over the other's, randomly interleaved, with a "
+        "bootstrap 95% interval; a ratio whose denominator is below the clock's resolution is left out.")
+
+
+def _scheduler_ratios(processors, window_workers):
+    """(name, binary, numerator, denominator, goal) of every scheduler
+    against its twin, at each worker count."""
+    ratios = []
+    for workers in dict.fromkeys([SMALL_WORKERS, processors]):
+        for base, binary, top, bottom, goal in [
+            ("unit_sort_vs_omp_dynamic1", "micro_unit_sort", "BM_unit_sort_worker", "BM_omp_dynamic_1", 1.10),
+            ("batch_sort_vs_omp_dynamic3", "micro_batch_sort", "BM_batch_sort_worker", "BM_omp_dynamic_3", 1.10),
+            ("pace_sort_vs_omp_guided", "micro_pace_sort", "BM_pace_sort_worker", "BM_omp_guided_1", None),
+        ]:
+            ratios.append((f"{base}_{workers}_workers", binary, f"{top}/workers:{workers}/real_time",
+                           f"{bottom}/workers:{workers}/real_time", goal))
+        for partitioner, simple in (("simple2", 1), ("auto", 0)):
+            ratios.append((f"deque_sort_vs_tbb_{partitioner}_{workers}_workers", "micro_deque_sort",
+                           f"BM_deque_sort_worker/workers:{workers}/real_time",
+                           f"BM_tbb/workers:{workers}/simple:{simple}/real_time", 1.10))
+    for workers in dict.fromkeys([window_workers, processors]):
+        ratios.append((f"window_sort_vs_omp_dynamic100_{workers}_workers", "micro_window_sort",
+                       f"BM_window_sort_worker/workers:{workers}/real_time",
+                       f"BM_omp_dynamic_100/workers:{workers}/real_time", None))
+    return ratios
+
+
+OTHER_RATIOS = [
+    ("row_vs_raw_n6", "micro_row", "BM_quick_sort_row/6", "BM_quick_sort_raw/6", 1.05),
+    ("row_vs_raw_n10", "micro_row", "BM_quick_sort_row/10", "BM_quick_sort_raw/10", 1.05),
+    ("row_vs_std_sort_n6", "micro_row", "BM_quick_sort_row/6", "BM_std_sort/6", None),
+    ("row_vs_std_sort_n10", "micro_row", "BM_quick_sort_row/10", "BM_std_sort/10", None),
+    ("ewma_read_vs_atomic_load", "micro_monitor", "BM_utilization_reading", "BM_atomic_load", None),
+    ("probe_thread_vs_create_join", "micro_monitor", "BM_probe_per_thread/iterations:20/manual_time",
+     "BM_thread_create_join/real_time", None),
+]
 # name: (binary, benchmark, goal: at most this many nanoseconds)
 FIGURES = {"ewma_read_ns": ("micro_monitor", "BM_utilization_reading", 20.0)}
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def medians_ns(report):
-    """Median real time in ns of each benchmark of one Google Benchmark JSON report."""
-    medians = {}
+def clock_resolution_ns():
+    return max(1.0, time.clock_getres(time.CLOCK_MONOTONIC) * 1e9)
+
+
+def repetitions_ns(report):
+    """{benchmark: [real time in ns of each repetition]} of one Google
+    Benchmark JSON report."""
+    found = {}
     for b in report["benchmarks"]:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
-            medians[b["run_name"]] = b["real_time"] * UNIT_NS[b["time_unit"]]
-    return medians
+        if b.get("run_type") == "iteration":
+            found.setdefault(b["run_name"], []).append(b["real_time"] * UNIT_NS[b["time_unit"]])
+    return found
 
 
-def ratios_from(medians_by_binary):
-    """Ratios and figures from {binary: {benchmark: median ns}}; missing ones are left out."""
-    ratios, figures = {}, {}
-    for name, (binary, top, bottom, _) in RATIOS.items():
-        medians = medians_by_binary.get(binary, {})
-        if top in medians and medians.get(bottom):
-            ratios[name] = medians[top] / medians[bottom]
-    for name, (binary, benchmark, _) in FIGURES.items():
-        if benchmark in medians_by_binary.get(binary, {}):
-            figures[name] = medians_by_binary[binary][benchmark]
-    return ratios, figures
+def _goal_verdict(goal, low, high):
+    if goal is None:
+        return None
+    return "met" if high <= goal else "missed" if low > goal else "not resolved"
 
 
-def run_microbenchmarks(bin_dir, out_dir):
-    """Runs every microbenchmark binary; returns (ratios, figures, failures)."""
+def ratio_entry(name, top_values, bottom_values, goal, resolution_ns):
+    entry = {"name": name, "unit": "ratio", "value": None, "ci_low": None, "ci_high": None, "goal": goal, "note": ""}
+    bottom = stats.median(bottom_values)
+    if bottom < resolution_ns:
+        entry["note"] = (f"left out: the denominator, {bottom:.2g} ns, is below the clock's resolution "
+                         f"({resolution_ns:g} ns)")
+        return entry
+    ratio, low, high = stats.ratio_of_medians_ci(top_values, bottom_values)
+    entry.update(value=ratio, ci_low=low, ci_high=high, goal_verdict=_goal_verdict(goal, low, high))
+    half_width = (high - low) / 2 / ratio
+    if half_width > HALF_WIDTH_GOAL:
+        entry["note"] = (f"interval half-width {half_width:.1%}, above {HALF_WIDTH_GOAL:.0%}: "
+                         f"{REPETITIONS} repetitions do not resolve it on this machine now")
+    return entry
+
+
+def entries_from(values_by_binary, ratios, resolution_ns):
+    """Ratio and figure entries from {binary: {benchmark: [ns, ...]}};
+    missing benchmarks are left out."""
+    entries = []
+    for name, binary, top, bottom, goal in ratios:
+        values = values_by_binary.get(binary, {})
+        if values.get(top) and values.get(bottom):
+            entries.append(ratio_entry(name, values[top], values[bottom], goal, resolution_ns))
+    for name, (binary, benchmark, goal) in FIGURES.items():
+        values = values_by_binary.get(binary, {}).get(benchmark)
+        if values:
+            value = stats.median(values)
+            low, high = stats.bootstrap_ci(values)
+            entries.append({"name": name, "unit": "ns", "value": value, "ci_low": low, "ci_high": high,
+                            "goal": goal, "goal_verdict": _goal_verdict(goal, low, high), "note": ""})
+    return entries
+
+
+def run_microbenchmarks(bin_dir, out_dir, window_workers):
+    """Runs every microbenchmark binary; returns (entries, failures)."""
+    processors = os.cpu_count() or 1
+    ratios = _scheduler_ratios(processors, window_workers or processors) + OTHER_RATIOS
     out_dir.mkdir(parents=True, exist_ok=True)
-    medians_by_binary, failures = {}, []
-    for binary in dict.fromkeys(b for b, *_ in RATIOS.values()):
+    env = dict(os.environ, OMP_WAIT_POLICY="passive")
+    values_by_binary, failures = {}, []
+    for binary in dict.fromkeys(r[1] for r in ratios):
         result_file = out_dir / f"{binary}.json"
         command = [str(bin_dir / binary), f"--benchmark_repetitions={REPETITIONS}",
-                   "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
-                   "--benchmark_min_time=0.2", f"--benchmark_out={result_file}", "--benchmark_out_format=json"]
+                   "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={MIN_TIME_S}",
+                   f"--benchmark_out={result_file}", "--benchmark_out_format=json"]
+        if binary == "micro_window_sort":
+            command.append(f"--window_workers={window_workers or processors}")
         print(f"micro: {binary}", flush=True)
-        completed = subprocess.run(command, capture_output=True, text=True, timeout=1800)
+        completed = subprocess.run(command, capture_output=True, text=True, timeout=1800, env=env)
         if completed.returncode != 0:
             failures.append(f"{binary}: exit status {completed.returncode}: {completed.stderr.strip()[-300:]}")
             continue
-        medians_by_binary[binary] = medians_ns(json.loads(result_file.read_text()))
-    ratios, figures = ratios_from(medians_by_binary)
-    return ratios, figures, failures
-
-
-def goal_of(name):
-    return RATIOS[name][3] if name in RATIOS else FIGURES[name][2]
+        values_by_binary[binary] = repetitions_ns(json.loads(result_file.read_text()))
+    return entries_from(values_by_binary, ratios, clock_resolution_ns()), failures

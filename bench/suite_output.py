@@ -6,14 +6,15 @@ claimed twice or never, a row out of order, counts that do not add up, or
 output that stops early. The runner times only runs that pass.
 """
 
+import math
 import re
 
-FIXED_SLICES = 500
-FIXED_N = 6
-FIXED_WORKERS = 4
-WINDOW_SLICES = 500_000
-WINDOW_N = 10
-WINDOW_CHUNK = 100
+from catalogue import LARGE_CHUNK_SLICES as WINDOW_CHUNK
+from catalogue import LARGE_N as WINDOW_N
+from catalogue import LARGE_SLICES as WINDOW_SLICES
+from catalogue import SMALL_N as FIXED_N
+from catalogue import SMALL_SLICES as FIXED_SLICES
+from catalogue import SMALL_WORKERS as FIXED_WORKERS
 
 PROBE_LINE = "Thread probe stopped by unknown exception"
 
@@ -26,6 +27,7 @@ FIXED_TEXTS = {
 }
 
 START_FINISH = re.compile(r"Thread (\d+) (START|FINISH) slice (\d+)")
+PER_SLICE = re.compile(r"Thread (\d+) slice (\d+)")
 ADAPTIVE = re.compile(r"Thread (\d+) ADAPTIVE slice (\d+) chunk=(\d+)")
 WINDOW_CHUNK_LINE = re.compile(
     r"Thread (\d+) gets slice chunk \[(\d+), (\d+)\] \| cwnd=(\d+) \| in_flight=(\d+) \| ewma_raw=(\S+)"
@@ -121,6 +123,26 @@ def _read_start_finish(lines, workers, slices):
     return per_worker
 
 
+def _read_per_slice(lines, workers, slices):
+    """One line per slice (the twin of pace_sort): every slice once."""
+    owner = {}
+    per_worker = [[] for _ in range(workers)]
+    while lines.peek():
+        m = lines.match(PER_SLICE, "progress line")
+        worker, s = int(m[1]), int(m[2])
+        _check_worker(worker, workers, lines.pos)
+        if s >= slices:
+            raise OutputError(f"line {lines.pos}: slice {s} is beyond the last slice {slices - 1}")
+        if s in owner:
+            raise OutputError(f"line {lines.pos}: slice {s} claimed twice")
+        owner[s] = worker
+        per_worker[worker].append(s)
+    missing = [s for s in range(slices) if s not in owner]
+    if missing:
+        raise OutputError(f"{len(missing)} slices never claimed, the first {missing[0]}")
+    return per_worker
+
+
 def _read_adaptive(lines, workers, slices):
     """ADAPTIVE lines: every slice once; one claim's lines share its chunk."""
     owner = {}
@@ -206,14 +228,17 @@ def _total_line(lines, label):
     return int(value.split()[0])
 
 
-def parse_fixed_program(program, text, workers=FIXED_WORKERS):
+def parse_fixed_program(program, text, workers=FIXED_WORKERS, per_slice=False):
     """unit_sort, batch_sort, deque_sort and pace_sort; the reference loops'
-    small job prints what unit_sort prints, on `workers` threads."""
+    small job prints what unit_sort prints, on `workers` threads, or with one
+    line per slice (per_slice)."""
     heading, total_label = FIXED_TEXTS[program]
     lines = _Lines(text)
     claims = None
     if program == "pace_sort":
         per_worker, claims = _read_adaptive(lines, workers, FIXED_SLICES)
+    elif per_slice:
+        per_worker = _read_per_slice(lines, workers, FIXED_SLICES)
     else:
         per_worker = _read_start_finish(lines, workers, FIXED_SLICES)
     lines.expect("")
@@ -322,3 +347,74 @@ def parse_row_demo(text):
     lines.expect("Enumeration sort: 1 2 3 5 8")
     lines.finish()
     return {"program": "row_demo", "initial_a": initial_a}
+
+
+def _no_stderr(stderr):
+    if stderr:
+        raise OutputError(f"unexpected standard error: {stderr.splitlines()[0]!r}")
+
+
+def _fixed(program):
+    def parse(stdout, stderr, threads):
+        _no_stderr(stderr)
+        return parse_fixed_program(program, stdout)
+    return parse
+
+
+def _reference_small(per_slice):
+    def parse(stdout, stderr, threads):
+        _no_stderr(stderr)
+        return parse_fixed_program("unit_sort", stdout, workers=threads, per_slice=per_slice)
+    return parse
+
+
+def _reference_large(stdout, stderr, threads):
+    _no_stderr(stderr)
+    return parse_reference_large(stdout, threads)
+
+
+def _window(stdout, stderr, threads):
+    return parse_window_sort(stdout, stderr)
+
+
+def _row_demo(stdout, stderr, threads):
+    _no_stderr(stderr)
+    return parse_row_demo(stdout)
+
+
+# A catalogue row names its parser here: (stdout, stderr, threads) -> figures.
+PARSERS = {
+    "unit_sort": _fixed("unit_sort"),
+    "batch_sort": _fixed("batch_sort"),
+    "deque_sort": _fixed("deque_sort"),
+    "pace_sort": _fixed("pace_sort"),
+    "reference_start_finish": _reference_small(per_slice=False),
+    "reference_per_slice": _reference_small(per_slice=True),
+    "reference_large": _reference_large,
+    "window_sort": _window,
+    "row_demo": _row_demo,
+}
+
+
+def check_exit(status, stderr):
+    if status != 0:
+        last = stderr.strip().splitlines()[-1] if stderr.strip() else "no message"
+        raise OutputError(f"exit status {status}: {last}")
+
+
+def fine_interval_us(interval, reported_ms, workers):
+    """The timed interval in microseconds from the timer's record (the
+    interval timer's or a library loop's own), checked against the run: the
+    timer saw as many threads as the run had workers, and the whole
+    milliseconds the run printed are the floor of the fine figure, within one
+    millisecond (the two clocks are read a few instructions apart)."""
+    if interval is None:
+        raise OutputError("the interval timer wrote no record")
+    if "error" in interval:
+        raise OutputError(f"the interval timer: {interval['error']}")
+    if interval.get("threads") != workers:
+        raise OutputError(f"the interval timer saw {interval.get('threads')} threads where the run had {workers}")
+    timed_us = (interval["end_ns"] - interval["start_ns"]) / 1000
+    if timed_us < 0 or abs(reported_ms - math.floor(timed_us / 1000)) > 1:
+        raise OutputError(f"the run reports {reported_ms} ms but its interval measures {timed_us:.0f} us")
+    return timed_us

@@ -1,30 +1,19 @@
-"""The runner's statistics, options and run plan."""
+"""tools/bench as a user meets it: its options, a bad --out refused before
+anything is built, a whole run on fake programs, and Ctrl-C."""
+
+import json
+import os
+import signal
+import subprocess
+from pathlib import Path
 
 import pytest
 
 import bench
-import stats
-import suite_output
+import fake_programs
 
-
-def test_median_and_spread_on_literal_cases():
-    assert stats.median([3, 1, 2]) == 2
-    assert stats.median([4, 1, 3, 2]) == 2.5
-    assert stats.median_absolute_deviation([1, 2, 3, 4, 100]) == 1
-    with pytest.raises(ValueError, match="median of no values is undefined"):
-        stats.median([])
-
-
-@pytest.mark.parametrize("times, noisy", [
-    ([100], False),
-    ([100, 100, 100], False),
-    ([100, 104, 96, 100], False),
-    ([100, 110, 90, 120, 80], True),
-    ([0, 0, 0], False),
-    ([2, 2, 3, 9], True),
-])
-def test_noise_rule(times, noisy):
-    assert stats.is_noisy(times) is noisy
+BENCH = Path(__file__).resolve().parent / "bench.py"
+PYTHON = "/usr/bin/python3"
 
 
 @pytest.mark.parametrize("text, size", [("8G", 8 << 30), ("512M", 512 << 20), ("4096", 4096), ("2GiB", 2 << 30)])
@@ -32,35 +21,98 @@ def test_sizes(text, size):
     assert bench.parse_size(text) == size
 
 
-@pytest.mark.parametrize("argv", [["--runs", "0"], ["--runs", "x"], ["--programs", "nope"], ["--probe-as", "8X"],
-                                  ["--probe-as", "0"], ["--unknown"]])
-def test_wrong_options_exit_with_status_2(argv, capsys):
-    with pytest.raises(SystemExit) as stop:
-        bench.parse_args(argv)
-    assert stop.value.code == 2
-    assert "error:" in capsys.readouterr().err
+@pytest.fixture
+def no_build(monkeypatch):
+    def refuse():
+        raise AssertionError("built before the options were checked")
+    monkeypatch.setattr(bench, "run_setup", refuse)
 
 
-def test_plan_interleaves_programs_round_robin():
-    plan = bench.run_plan(["unit_sort", "window_sort", "row_demo"], 4, references=False)
-    assert plan == [("unit_sort", 1), ("window_sort", 1), ("row_demo", 1), ("unit_sort", 2), ("window_sort", 2),
-                    ("unit_sort", 3), ("window_sort", 3), ("unit_sort", 4)]
+@pytest.mark.parametrize("argv, message", [
+    (["--rounds", "0"], "not a round count: '0'"),
+    (["--window-rounds", "x"], "not a round count: 'x'"),
+    (["--programs", "nope"], "unknown program nope"),
+    (["--probe-as", "8X"], "not a size"),
+    (["--unknown"], "unrecognized arguments: --unknown"),
+    (["--out", ""], "--out is empty"),
+    (["--out", "a_file"], "exists and is not a folder"),
+    (["--out", "/dev/null"], "exists and is not a folder"),
+    (["--out", "a_file/report"], "is not a folder"),
+])
+def test_bad_values_get_one_line_and_status_2_before_any_build(no_build, tmp_path, monkeypatch, capsys, argv,
+                                                                message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a_file").write_text("x")
+    assert bench.main(argv) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("tools/bench: ") and message in err and err.count("\n") == 1
 
 
-def test_plan_puts_each_library_loop_after_its_scheduler_in_every_round():
-    plan = bench.run_plan(["window_sort", "deque_sort"], 2)
-    first_round = ["window_sort", "omp dynamic,100 @ processors", "omp dynamic,100 @ window workers",
-                   "deque_sort", "tbb simple,2", "tbb auto"]
-    assert plan == [(job, 1) for job in first_round] + [(job, 2) for job in first_round]
+@pytest.fixture
+def fake_build(tmp_path):
+    """A build folder whose bin/ holds fake programs, and the environment
+    that makes tools/bench run them without building."""
+    fake_programs.install(tmp_path / "build" / "bin")
+    env = dict(os.environ, SUITE_BUILD_DIR=str(tmp_path / "build"), SUITE_SETUP_DONE="1")
+    return tmp_path, env
 
 
-def test_window_workers_fill_in_the_library_loop_threads():
-    assert bench.reference_command("omp dynamic,100 @ window workers", None) is None
-    command, threads = bench.reference_command("omp dynamic,100 @ window workers", 63)
-    assert command[-2:] == ["--threads", "63"] and threads == 63
-    assert bench.reference_command("tbb auto", None)[1] == 4
+def run_bench(env, *argv, cwd):
+    return subprocess.run([PYTHON, str(BENCH), "--programs", "unit_sort", "--no-twins", "--rounds", "2", *argv],
+                          env=env, cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
-def test_failed_exit_is_a_failure_with_the_last_message():
-    with pytest.raises(suite_output.OutputError, match="exit status 1: Failed to start worker thread 0"):
-        bench.check_run("unit_sort", 1, "", "Failed to start worker thread 0 of 4: Resource temporarily unavailable\n")
+def test_a_whole_run_writes_a_whole_report(fake_build):
+    tmp_path, env = fake_build
+    done = run_bench(env, "--out", "report", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "report"
+    results = json.loads((out / "results.json").read_text())
+    assert (results["schema_version"], results["kind"]) == (1, "bench")
+    assert results["samples"] == [{"id": "unit_sort", "unit": "us", "label": "unit_sort", "values": [7500.0, 7500.0]}]
+    assert results["machine"]["machine_id"]
+    import pandas
+
+    runs = pandas.json_normalize(results["runs"])
+    assert list(runs["job"]) == ["unit_sort"] * 3 and "load_before.runnable" in runs.columns
+    header, first = (out / "results.csv").read_text().splitlines()[:2]
+    assert {"timed_us", "timed_ms_reported", "wall_ns", "revision", "machine_id"} <= set(header.split(","))
+    row = dict(zip(header.split(","), first.split(",")))
+    assert (row["warmup"], row["checked"], row["reason"], row["machine_id"]) == \
+        ("true", "true", "", results["machine"]["machine_id"])
+    assert {"report.md", "times.png", "runs"} <= {p.name for p in out.iterdir()}
+    assert "7,500" in done.stdout
+
+
+def test_ctrl_c_exits_130_with_one_line_and_leaves_the_old_report_whole(fake_build):
+    tmp_path, env = fake_build
+    out = tmp_path / "report"
+    out.mkdir()
+    (out / "results.json").write_text('{"old": true}\n')
+    (out / "report.md").write_text("old report\n")
+    env["FAKE_UNIT_SORT"] = "interrupt:2"
+    done = run_bench(env, "--out", str(out), cwd=tmp_path)
+    assert done.returncode == 130
+    assert "Traceback" not in done.stderr
+    lines = [line for line in done.stderr.splitlines() if not line.startswith("tools/bench: warning: ")]
+    assert lines == [f"tools/bench: interrupted; {out} holds the report it held before"]
+    assert sorted(p.name for p in out.iterdir()) == ["report.md", "results.json"]
+    assert (out / "report.md").read_text() == "old report\n"
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".report")] == []
+    pid = int((tmp_path / "build" / "bin" / "unit_sort.pid").read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
+def test_subcommands_hand_over_the_rest_of_the_arguments(monkeypatch):
+    seen = []
+
+    class Module:
+        @staticmethod
+        def main(argv):
+            seen.append(argv)
+            return 7
+
+    monkeypatch.setattr(bench.importlib, "import_module", lambda name: Module if name == "compare" else None)
+    assert bench.main(["compare", "a", "b"]) == 7
+    assert seen == [["a", "b"]]

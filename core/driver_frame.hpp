@@ -4,21 +4,20 @@
 //
 // Failures end the run with one line on standard error and status 1: a tensor
 // or preparation that cannot be allocated, or a worker that cannot be
-// started. Workers already started are joined first, and everything
-// allocated is freed.
+// started. Workers already started are joined before the line is written, and
+// everything allocated is freed.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
-#include <exception>
 #include <iostream>
 #include <new>
 
-#include <boost/bind/bind.hpp>
-#include <boost/chrono.hpp>
-#include <boost/thread.hpp>
-
-#include "failure_reason.hpp"
+#include "job_sizes.hpp"
+#include "output_labels.hpp"
+#include "steady_timing.hpp"
 #include "tensor_store.hpp"
+#include "worker_start.hpp"
 
 struct frame_program {
     void (*worker)(int);
@@ -38,9 +37,9 @@ struct frame_globals {
 
 inline int run_driver_frame(const frame_program& program, frame_globals g)
 {
-    g.n = 6;
-    g.slices = 500;
-    g.k = 4;
+    g.n = job_sizes::small_n;
+    g.slices = job_sizes::small_slices;
+    g.k = job_sizes::small_workers;
     srandom(static_cast<unsigned int>(time(nullptr)));
 
     const int elements = g.slices * g.n * g.n;
@@ -68,27 +67,19 @@ inline int run_driver_frame(const frame_program& program, frame_globals g)
         }
     }
 
-    boost::thread_group workers;
-    const auto start = boost::chrono::steady_clock::now();
-    for (int i = 0; i < g.k; ++i) {
-        try {
-            workers.create_thread(boost::bind(program.worker, i));
-        } catch (const std::exception& e) {
-            std::cerr << "Failed to start worker thread " << i << " of " << g.k << ": " << failure_reason(e) << "\n";
-            workers.join_all();
-            free_all();
-            return 1;
-        }
+    worker_start_failure<int> failure;
+    const auto elapsed = time_steady([&] { failure = start_and_join_workers(program.worker, g.k); });
+    if (failure.failed) {
+        std::cerr << "Failed to start worker thread " << failure.index << " of " << g.k << ": " << failure.reason
+                  << "\n";
+        free_all();
+        return 1;
     }
-    workers.join_all();
-    const auto end = boost::chrono::steady_clock::now();
-    const auto elapsed_ms =
-        boost::chrono::duration_cast<boost::chrono::milliseconds>(end - start).count();
 
     std::cout << program.heading;
     print_tensor(std::cout, g.tensor, g.n, g.slices);
     if (program.report) program.report();
-    std::cout << program.total_label << elapsed_ms << " ms\n";
+    std::cout << program.total_label << whole_milliseconds(elapsed) << " ms\n";
 
     free_all();
     return 0;

@@ -2,13 +2,21 @@
 // lines of concurrent workers never mix. The bytes are those of inserting each
 // piece with operator<< and ending with std::endl: integers in decimal,
 // doubles as the stream's default format (%g, six significant digits).
+//
+// The line goes to the stream's buffer directly: workers write without a
+// common lock, and a failed write would otherwise set the shared stream's
+// state from several threads at once. A failure is recorded for the
+// program's end instead (stdout_check.hpp).
 #pragma once
 
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <ostream>
 #include <type_traits>
+
+#include "stdout_check.hpp"
 
 namespace progress_line_detail {
 
@@ -52,6 +60,7 @@ void write_progress_line(std::ostream& out, const Pieces&... pieces)
     progress_line_detail::buffer line;
     (progress_line_detail::append(line, pieces), ...);
     line.text[line.length++] = '\n';
-    out.write(line.text, static_cast<std::streamsize>(line.length));
-    out.flush();
+    const auto length = static_cast<std::streamsize>(line.length);
+    std::streambuf* const buffer = out.rdbuf();
+    if (buffer->sputn(line.text, length) != length || buffer->pubsync() == -1) note_stdout_error(errno);
 }

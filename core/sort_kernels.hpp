@@ -6,10 +6,15 @@
 
 #include "row.hpp"
 
+// __restrict on the row: a sort writes elements, never the row object, and the
+// elements never overlap it. Without it each byte stored through operator[]
+// might have changed the row (a byte may alias anything), and the row's state
+// is loaded again after every exchange.
+
 // Lomuto partition around the last element; values equal to the pivot end on
 // the right side. Returns the pivot's final position.
 template <class T>
-int partition(row<T>& r, int lo, int hi)
+int partition(row<T>& __restrict r, int lo, int hi)
 {
     const T pivot = r[static_cast<unsigned int>(hi)];
     int i = lo - 1;
@@ -26,7 +31,7 @@ int partition(row<T>& r, int lo, int hi)
 // Both sides are plain recursive calls, left first: the recursion depth is
 // part of what the benchmark measures.
 template <class T>
-void quick_sort_recursive(row<T>& r, int lo, int hi)
+void quick_sort_recursive(row<T>& __restrict r, int lo, int hi)
 {
     if (lo < hi) {
         const int p = partition(r, lo, hi);

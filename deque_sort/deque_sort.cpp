@@ -80,6 +80,6 @@ void delete_queue_mutexes()
 }
 
 const frame_program deque_sort_program = {
-    sort_slice_rows,     "\nSorted tensor\n", "\nTotal thread execution time: ", deal_chunks_to_queues, nullptr,
-    delete_queue_mutexes,
+    sort_slice_rows,       output_labels::sorted_tensor_without_colon, output_labels::total_thread_time,
+    deal_chunks_to_queues, nullptr,                                    delete_queue_mutexes,
 };

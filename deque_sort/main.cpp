@@ -1,6 +1,7 @@
 #include "deque_sort.hpp"
+#include "stdout_check.hpp"
 
 int main()
 {
-    return run_driver_frame(deque_sort_program, {tensor, n, slices, k});
+    return finish_stdout(run_driver_frame(deque_sort_program, {tensor, n, slices, k}));
 }

@@ -37,20 +37,30 @@ double smooth_reading(double current, double sample, double rise_weight, double 
     return current + weight * (sample - current);
 }
 
+double next_reading(double previous, std::optional<double> runnable, bool first_sample, double rise_weight,
+                    double fall_weight)
+{
+    if (!runnable) return previous;
+    const double sample = *runnable >= 1.0 ? *runnable - 1.0 : 0.0;
+    return first_sample ? sample : smooth_reading(previous, sample, rise_weight, fall_weight);
+}
+
 }  // namespace cpumon
 
 namespace {
 
-bool read_runnable_threads(double& runnable)
+std::optional<double> read_runnable_threads()
 {
     const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     char text[256];
     const ssize_t length = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    if (length <= 0) return false;
+    if (length <= 0) return std::nullopt;
     text[length] = '\0';
-    return cpumon::parse_runnable_threads(text, runnable);
+    double runnable = 0.0;
+    if (!cpumon::parse_runnable_threads(text, runnable)) return std::nullopt;
+    return runnable;
 }
 
 bool is_weight(double w)
@@ -66,23 +76,24 @@ struct UtilizationMonitor::sampler {
     double fall_weight;
 
     std::atomic<double> reading{0.0};
-    bool sampled = false;  // touched by the sampler thread only
+    bool sampled = false;  // touched by the running sampler only
 
     std::mutex mtx;
     std::condition_variable wake;
     bool stopping = false;
+
+    // Held for the whole of start() and stop(), the join included, so that
+    // two callers never both start a thread or both join it.
+    std::mutex lifecycle;
     std::thread thread;
 
     void take_sample()
     {
-        double runnable = 0.0;
-        if (!read_runnable_threads(runnable)) return;
-        // The sampler is itself running while it reads.
-        const double sample = runnable >= 1.0 ? runnable - 1.0 : 0.0;
+        const std::optional<double> runnable = read_runnable_threads();
         const double current = reading.load(std::memory_order_relaxed);
-        reading.store(sampled ? cpumon::smooth_reading(current, sample, rise_weight, fall_weight) : sample,
+        reading.store(cpumon::next_reading(current, runnable, !sampled, rise_weight, fall_weight),
                       std::memory_order_relaxed);
-        sampled = true;
+        if (runnable) sampled = true;
     }
 
     void run()
@@ -115,6 +126,7 @@ UtilizationMonitor::~UtilizationMonitor()
 
 void UtilizationMonitor::start()
 {
+    std::lock_guard<std::mutex> one_at_a_time(sampler_->lifecycle);
     if (sampler_->thread.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(sampler_->mtx);
@@ -125,6 +137,7 @@ void UtilizationMonitor::start()
 
 void UtilizationMonitor::stop()
 {
+    std::lock_guard<std::mutex> one_at_a_time(sampler_->lifecycle);
     if (!sampler_->thread.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(sampler_->mtx);

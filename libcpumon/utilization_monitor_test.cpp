@@ -2,11 +2,35 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+namespace {
+
+// Runs `work` on a thread of its own and waits up to `bound` for it, so that a
+// hang fails the test with a message rather than at CTest's timeout. Work that
+// overruns is left running (detached); it must own everything it touches.
+template <class Work>
+bool finishes_within(std::chrono::seconds bound, Work work)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([done, work] {
+        work();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(bound) == std::future_status::ready;
+}
+
+constexpr auto hang_bound = std::chrono::seconds(30);
+
+}  // namespace
 
 TEST(SmoothReading, WeighsRisingAndFallingSamplesApart)
 {
@@ -16,6 +40,32 @@ TEST(SmoothReading, WeighsRisingAndFallingSamplesApart)
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(cpumon::smooth_reading(c.current, c.sample, 0.7, 0.8), c.expected)
             << c.current << " <- " << c.sample;
+}
+
+// Weights 0.7 up, 0.8 down. The raw count includes the sampler itself.
+TEST(NextReading, LeavesTheSamplerOutTakesTheFirstSampleAsItIsAndKeepsUnreadableOnes)
+{
+    const std::optional<double> unreadable;
+    const struct {
+        double previous;
+        std::optional<double> runnable;
+        bool first_sample;
+        double expected;
+        const char* what;
+    } cases[] = {
+        {0.0, 5.0, true, 4.0, "first sample: the count less the sampler, not smoothed"},
+        {9.0, 3.0, true, 2.0, "first sample replaces whatever stood before"},
+        {0.0, 1.0, true, 0.0, "only the sampler runnable"},
+        {0.0, 0.0, true, 0.0, "a count of 0 gives 0, not -1"},
+        {2.0, 5.0, false, 3.4, "rising: 2 + 0.7 * (4 - 2)"},
+        {4.0, 3.0, false, 2.4, "falling: 4 + 0.8 * (2 - 4)"},
+        {4.0, 5.0, false, 4.0, "a sample equal to the reading keeps it"},
+        {3.5, unreadable, false, 3.5, "unreadable later sample keeps the reading"},
+        {0.0, unreadable, true, 0.0, "unreadable first sample keeps the reading"},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(cpumon::next_reading(c.previous, c.runnable, c.first_sample, 0.7, 0.8), c.expected)
+            << c.what;
 }
 
 TEST(ParseRunnableThreads, ReadsTheFourthFieldOfLoadavg)
@@ -82,16 +132,48 @@ TEST(UtilizationMonitor, ReadingRisesAboveTheProcessorsUnderOverload)
 }
 
 // An hour between samples: a stop() or destructor that waited out the
-// interval would hang the test until its timeout.
+// interval would not finish within the bound.
 TEST(UtilizationMonitor, StopsWithoutWaitingOutTheInterval)
 {
-    UtilizationMonitor monitor(3600 * 1000, 0.7, 0.8);
-    monitor.start();
-    monitor.start();
-    monitor.stop();
-    monitor.stop();
-    monitor.start();
+    EXPECT_TRUE(finishes_within(hang_bound, [] {
+        UtilizationMonitor monitor(3600 * 1000, 0.7, 0.8);
+        monitor.start();
+        monitor.start();
+        monitor.stop();
+        monitor.stop();
+        monitor.start();
 
-    UtilizationMonitor destroyed_running(3600 * 1000, 0.7, 0.8);
-    destroyed_running.start();
+        UtilizationMonitor destroyed_running(3600 * 1000, 0.7, 0.8);
+        destroyed_running.start();
+    })) << "stop() or the destructor waited for the next sample";
+}
+
+// Callers that start and stop one monitor at once, released together, each
+// alternating from its own phase: two racing start() calls used to assign to
+// a joinable std::thread (terminate), two racing stop() calls to join one
+// thread twice (hang or error).
+TEST(UtilizationMonitor, StartsAndStopsFromManyThreadsAtOnce)
+{
+    EXPECT_TRUE(finishes_within(hang_bound, [] {
+        constexpr int callers = 8;
+        constexpr int rounds = 200;
+        UtilizationMonitor monitor(1, 0.7, 0.8);
+        std::atomic<int> waiting{callers};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < callers; ++t)
+            threads.emplace_back([&waiting, &monitor, t] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                for (int round = 0; round < rounds; ++round) {
+                    if ((round + t) % 2 == 0)
+                        monitor.start();
+                    else
+                        monitor.stop();
+                    monitor.getEwmaRawUtilization();
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        monitor.start();
+        monitor.stop();
+    })) << "concurrent start() and stop() did not finish";
 }

@@ -4,14 +4,6 @@
 #include <string>
 
 template <class T>
-row<T>::row(T* elements, unsigned int count) : elements_(elements), count_(count)
-{
-}
-
-template <class T>
-row<T>::~row() = default;
-
-template <class T>
 void row<T>::throw_index_out_of_range(unsigned int i, unsigned int count)
 {
     throw std::out_of_range("row index " + std::to_string(i) + " is not below its size " +

@@ -1,6 +1,7 @@
 #include "pace_sort.hpp"
+#include "stdout_check.hpp"
 
 int main()
 {
-    return run_driver_frame(pace_sort_program, {tensor, n, slices, k});
+    return finish_stdout(run_driver_frame(pace_sort_program, {tensor, n, slices, k}));
 }

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "progress_line.hpp"
+#include "steady_timing.hpp"
 #include "thread_timing_report.hpp"
 
 unsigned char* tensor = nullptr;
@@ -65,13 +66,12 @@ void sort_rows_adaptive(int id)
         const int end = next_slice;
         mtx.unlock();
 
-        const auto t0 = boost::chrono::steady_clock::now();
-        for (int s = start; s < end; ++s) {
-            write_progress_line(std::cout, "Thread ", id, " ADAPTIVE slice ", s, " chunk=", chunk);
-            sort_rows_of_slice(tensor, n, s);
-        }
-        const auto t1 = boost::chrono::steady_clock::now();
-        const double chunk_ms = static_cast<double>(boost::chrono::nanoseconds(t1 - t0).count()) / 1000000.0;
+        const double chunk_ms = fractional_milliseconds(time_steady([&] {
+            for (int s = start; s < end; ++s) {
+                write_progress_line(std::cout, "Thread ", id, " ADAPTIVE slice ", s, " chunk=", chunk);
+                sort_rows_of_slice(tensor, n, s);
+            }
+        }));
 
         mtx.lock();
         total_time_ms[own] += chunk_ms;
@@ -86,6 +86,6 @@ void print_thread_statistics()
 }
 
 const frame_program pace_sort_program = {
-    sort_rows_adaptive, "\nSorted tensor:\n", "\nTotal execution time: ", size_statistics, print_thread_statistics,
-    nullptr,
+    sort_rows_adaptive, output_labels::sorted_tensor, output_labels::total_time, size_statistics,
+    print_thread_statistics, nullptr,
 };

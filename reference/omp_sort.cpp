@@ -9,13 +9,16 @@ namespace {
 
 const char usage[] =
     "Usage: omp_sort [--job small|large] [--schedule static|dynamic|guided] [--chunk K] [--threads N]\n"
+    "       [--lines start-finish|per-slice] [--interval-file FILE]\n"
     "Sorts every row of the suite's tensor in one OpenMP loop and prints progress lines and the total\n"
     "time in the suite's format.\n"
-    "  --job small      500 slices of 6 x 6, START and FINISH lines per slice (default)\n"
-    "  --job large      500,000 slices of 10 x 10, one line per chunk of 100 slices\n"
-    "  --schedule KIND  the loop's schedule (default dynamic)\n"
-    "  --chunk K        the schedule's chunk (default 1; static without it splits evenly)\n"
-    "  --threads N      threads (default 4 for the small job, the processor count for the large)\n";
+    "  --job small          500 slices of 6 x 6, START and FINISH lines per slice (default)\n"
+    "  --job large          500,000 slices of 10 x 10, one line per chunk of 100 slices\n"
+    "  --schedule KIND      the loop's schedule (default dynamic)\n"
+    "  --chunk K            the schedule's chunk (default 1; static without it splits evenly)\n"
+    "  --threads N          threads (default 4 for the small job, the processor count for the large)\n"
+    "  --lines KIND         small job: START and FINISH per slice, or one line per slice\n"
+    "  --interval-file FILE also write the timed interval in ns to FILE, as JSON\n";
 
 }  // namespace
 
@@ -39,6 +42,6 @@ int main(int argc, char** argv)
         return usage_error("omp_sort", "unknown schedule '" + options.policy + "' (static, dynamic or guided)");
     const int chunk = options.chunk != 0 ? options.chunk : kind == omp_sched_static ? 0 : 1;
 
-    return run_reference_job("omp_sort", options.job,
+    return run_reference_job("omp_sort", options.job, options.interval_file,
                              [&](unsigned char* data) { omp_sort_slices(options.job, data, kind, chunk); });
 }

@@ -5,20 +5,22 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "job_sizes.hpp"
+#include "processor_count.hpp"
 #include "reference_job.hpp"
 
 struct reference_options {
     reference_job job;
     std::string policy;  // the tool's schedule or partitioner name
     int chunk = 0;       // 0: the tool's default
+    std::string interval_file;
     bool help = false;
 };
 
-// Parses --job, --threads and the tool's policy option (--schedule or
-// --partitioner) with its chunk option (--chunk or --grain). Returns 0, or the
-// exit status 2 after a message on standard error.
+// Parses --job, --threads, --lines, --interval-file and the tool's policy
+// option (--schedule or --partitioner) with its chunk option (--chunk or
+// --grain). Returns 0, or the exit status 2 after a message on standard error.
 inline int parse_reference_options(const char* tool, int argc, char** argv, const char* policy_option,
                                    const char* chunk_option, reference_options& options)
 {
@@ -27,10 +29,13 @@ inline int parse_reference_options(const char* tool, int argc, char** argv, cons
         {"threads", required_argument, nullptr, 't'},
         {policy_option, required_argument, nullptr, 'p'},
         {chunk_option, required_argument, nullptr, 'c'},
+        {"lines", required_argument, nullptr, 'l'},
+        {"interval-file", required_argument, nullptr, 'i'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     bool threads_given = false;
+    bool lines_given = false;
     opterr = 0;
     optind = 1;
     for (int opt; (opt = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
@@ -53,6 +58,16 @@ inline int parse_reference_options(const char* tool, int argc, char** argv, cons
                 return usage_error(tool, std::string("--") + chunk_option + " takes a count from 1 to 1000000, not '" +
                                              optarg + "'");
             break;
+        case 'l':
+            if (std::strcmp(optarg, "start-finish") != 0 && std::strcmp(optarg, "per-slice") != 0)
+                return usage_error(tool, std::string("unknown lines '") + optarg + "' (start-finish or per-slice)");
+            options.job.line_per_slice = std::strcmp(optarg, "per-slice") == 0;
+            lines_given = true;
+            break;
+        case 'i':
+            if (*optarg == '\0') return usage_error(tool, "--interval-file needs a file name");
+            options.interval_file = optarg;
+            break;
         case 'h':
             options.help = true;
             return 0;
@@ -63,13 +78,12 @@ inline int parse_reference_options(const char* tool, int argc, char** argv, cons
         }
     }
     if (optind < argc) return usage_error(tool, std::string("unexpected argument '") + argv[optind] + "'");
+    if (options.job.large && lines_given)
+        return usage_error(tool, "--lines applies to the small job; the large job writes a line per chunk");
     if (options.job.large) {
-        options.job.n = 10;
-        options.job.slices = 500000;
+        options.job.n = static_cast<int>(job_sizes::large_n);
+        options.job.slices = static_cast<int>(job_sizes::large_slices);
     }
-    if (!threads_given && options.job.large) {
-        const unsigned processors = std::thread::hardware_concurrency();
-        options.job.threads = processors == 0 ? 1 : static_cast<int>(processors);
-    }
+    if (!threads_given && options.job.large) options.job.threads = static_cast<int>(processor_count());
     return 0;
 }

@@ -9,13 +9,16 @@ namespace {
 
 const char usage[] =
     "Usage: tbb_sort [--job small|large] [--partitioner simple|auto] [--grain G] [--threads N]\n"
+    "       [--lines start-finish|per-slice] [--interval-file FILE]\n"
     "Sorts every row of the suite's tensor in one oneTBB parallel_for and prints progress lines and the\n"
     "total time in the suite's format.\n"
     "  --job small          500 slices of 6 x 6, START and FINISH lines per slice (default)\n"
     "  --job large          500,000 slices of 10 x 10, one line per chunk of 100 slices\n"
     "  --partitioner KIND   simple (split down to the grain) or auto (default simple)\n"
     "  --grain G            the range's grain in slices (default 1)\n"
-    "  --threads N          threads (default 4 for the small job, the processor count for the large)\n";
+    "  --threads N          threads (default 4 for the small job, the processor count for the large)\n"
+    "  --lines KIND         small job: START and FINISH per slice, or one line per slice\n"
+    "  --interval-file FILE also write the timed interval in ns to FILE, as JSON\n";
 
 }  // namespace
 
@@ -34,6 +37,6 @@ int main(int argc, char** argv)
     const bool simple = options.policy == "simple";
     const int grain = options.chunk != 0 ? options.chunk : 1;
 
-    return run_reference_job("tbb_sort", options.job,
+    return run_reference_job("tbb_sort", options.job, options.interval_file,
                              [&](unsigned char* data) { tbb_sort_slices(options.job, data, simple, grain); });
 }

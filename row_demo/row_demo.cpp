@@ -5,6 +5,7 @@
 
 #include "row.hpp"
 #include "sort_kernels.hpp"
+#include "stdout_check.hpp"
 
 int main()
 {
@@ -33,5 +34,5 @@ int main()
 
     delete a;
     delete[] values;
-    return 0;
+    return finish_stdout(0);
 }

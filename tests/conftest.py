@@ -14,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 
 BIN = Path(os.environ.get("SUITE_BIN", Path(__file__).resolve().parent.parent / "build" / "bin"))
 FAULT_SHIM = os.environ.get("SUITE_FAULT_SHIM", str(BIN / "libfail_pthread_create.so"))
+ALLOCATION_SHIM = os.environ.get("SUITE_ALLOCATION_SHIM", str(BIN / "libfail_allocation.so"))
 
 SANITIZER = os.environ.get("SUITE_SANITIZER", "")
 
@@ -40,6 +41,9 @@ def _reachable_by_everyone(program):
     return folder
 
 
+CLOSED = object()
+
+
 class Run:
     def __init__(self, completed):
         self.status = completed.returncode
@@ -51,7 +55,7 @@ class Run:
 def run_program(tmp_path):
     copies = []
 
-    def run(program, prefix=(), env=None, timeout=120, cwd=None, args=()):
+    def run(program, prefix=(), env=None, timeout=120, cwd=None, args=(), merge_stderr=False, stdout=subprocess.PIPE):
         full_env = dict(os.environ)
         full_env.update(env or {})
         folder = BIN
@@ -59,12 +63,19 @@ def run_program(tmp_path):
             folder = _reachable_by_everyone(program)
             copies.append(folder)
             if "LD_PRELOAD" in full_env:
-                shim = folder / Path(full_env["LD_PRELOAD"]).name
-                shutil.copy2(full_env["LD_PRELOAD"], shim)
-                full_env["LD_PRELOAD"] = str(shim)
+                shims = []
+                for original in full_env["LD_PRELOAD"].split(":"):
+                    shims.append(str(folder / Path(original).name))
+                    shutil.copy2(original, shims[-1])
+                full_env["LD_PRELOAD"] = ":".join(shims)
+        # merge_stderr: both streams into one pipe, in the order they were written.
+        # stdout: a pipe, a descriptor, or CLOSED to start the program without one.
+        closed = stdout is CLOSED
         completed = subprocess.run(
-            [*prefix, str(folder / program), *args], cwd=cwd or tmp_path, env=full_env, capture_output=True,
-            text=True, timeout=timeout,
+            [*prefix, str(folder / program), *args], cwd=cwd or tmp_path, env=full_env,
+            stdout=subprocess.DEVNULL if closed else stdout,
+            stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE, text=True, timeout=timeout,
+            preexec_fn=(lambda: os.close(1)) if closed else None,
         )
         return Run(completed)
 
@@ -80,4 +91,17 @@ def failing_thread_starts(at=None, from_call=None):
         env["FAIL_PTHREAD_CREATE_AT"] = ",".join(str(k) for k in at)
     if from_call is not None:
         env["FAIL_PTHREAD_CREATE_FROM"] = str(from_call)
+    return env
+
+
+def failing_allocations(size, after_thread_start, at=None, from_index=None):
+    """Environment that fails allocations of `size` bytes counted from the
+    return of pthread_create call `after_thread_start`: the listed ones, or
+    every one from `from_index` on."""
+    env = {"LD_PRELOAD": ALLOCATION_SHIM, "FAIL_ALLOC_SIZE": str(size),
+           "FAIL_ALLOC_AFTER_THREAD_START": str(after_thread_start)}
+    if at is not None:
+        env["FAIL_ALLOC_AT"] = ",".join(str(k) for k in at)
+    if from_index is not None:
+        env["FAIL_ALLOC_FROM"] = str(from_index)
     return env

@@ -1,5 +1,7 @@
 """omp_sort and tbb_sort: their options, and output in the suite's format."""
 
+import json
+
 import pytest
 
 import suite_output
@@ -23,6 +25,25 @@ def test_small_job_prints_what_unit_sort_prints(run_program, tool, args):
 
 
 @pytest.mark.parametrize("tool", ["omp_sort", "tbb_sort"])
+def test_one_line_per_slice_as_pace_sort_writes(run_program, tool):
+    run = run_program(tool, args=["--lines", "per-slice"])
+    assert (run.status, run.stderr) == (0, "")
+    assert run.stdout.count(" slice ") == 500 and "START" not in run.stdout
+    result = suite_output.parse_fixed_program("unit_sort", run.stdout, per_slice=True)
+    assert sum(result["slices_per_worker"]) == 500
+
+
+@pytest.mark.parametrize("tool, args, threads", [("omp_sort", ["--threads", "3"], 3), ("tbb_sort", [], 4),
+                                                 ("omp_sort", ["--job", "large", "--threads", "2"], 2)])
+def test_interval_file_holds_the_printed_interval(run_program, tmp_path, tool, args, threads):
+    record_file = tmp_path / "interval.json"
+    run = run_program(tool, args=[*args, "--interval-file", str(record_file)])
+    assert run.status == 0
+    printed_ms = int(run.stdout.rsplit(": ", 1)[1].split()[0])
+    assert suite_output.fine_interval_us(json.loads(record_file.read_text()), printed_ms, threads) >= 0
+
+
+@pytest.mark.parametrize("tool", ["omp_sort", "tbb_sort"])
 def test_large_job_names_every_chunk_once(run_program, tool):
     run = run_program(tool, args=["--job", "large", "--threads", "3"])
     assert (run.status, run.stderr) == (0, "")
@@ -40,6 +61,9 @@ BAD = [
     ("tbb_sort", ["--partitioner", "static"], "unknown partitioner 'static'"),
     ("tbb_sort", ["--grain", "-1"], "--grain takes a count"),
     ("tbb_sort", ["--schedule", "dynamic"], "unknown option '--schedule'"),
+    ("tbb_sort", ["--lines", "both"], "unknown lines 'both'"),
+    ("omp_sort", ["--job", "large", "--lines", "per-slice"], "--lines applies to the small job"),
+    ("omp_sort", ["--interval-file", ""], "--interval-file needs a file name"),
 ]
 
 

@@ -30,5 +30,5 @@ void sort_slice_rows_dynamic(int id)
 }
 
 const frame_program unit_sort_program = {
-    sort_slice_rows_dynamic, "\nSorted tensor:\n", "\nTotal thread execution time: ", nullptr, nullptr, nullptr,
+    sort_slice_rows_dynamic, output_labels::sorted_tensor, output_labels::total_thread_time, nullptr, nullptr, nullptr,
 };

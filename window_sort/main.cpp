@@ -4,14 +4,14 @@
 #include <iostream>
 #include <new>
 
-#include <boost/bind/bind.hpp>
-#include <boost/chrono.hpp>
-#include <boost/thread.hpp>
-
 #include "failure_reason.hpp"
+#include "job_sizes.hpp"
+#include "processor_count.hpp"
+#include "steady_timing.hpp"
+#include "stdout_check.hpp"
 #include "tensor_store.hpp"
-#include "thread_timing_report.hpp"
 #include "window_sort.hpp"
+#include "worker_start.hpp"
 
 namespace {
 
@@ -23,14 +23,12 @@ void free_monitor_and_tensor()
     tensor = nullptr;
 }
 
-}  // namespace
-
-int main()
+int run_contention_job()
 {
-    n = 10;
-    slices = 500000;
+    n = job_sizes::large_n;
+    slices = job_sizes::large_slices;
     srandom(static_cast<unsigned int>(time(nullptr)));
-    processors = processors_from(boost::thread::hardware_concurrency());
+    processors = processor_count();
 
     const std::size_t probed = get_max_boost_threads_per_process();
     std::cout << "Max threads=" << probed << std::endl;
@@ -51,8 +49,14 @@ int main()
     }
     fill_tensor_random(tensor, n, slices);
 
-    total_time_ms.assign(worker_threads, 0.0);
-    total_slices_done.assign(worker_threads, 0);
+    try {
+        total_time_ms.assign(worker_threads, 0.0);
+        total_slices_done.assign(worker_threads, 0);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "Failed to prepare the scheduler state: out of memory\n";
+        free_monitor_and_tensor();
+        return 1;
+    }
 
     try {
         util_monitor = new UtilizationMonitor(1, 0.7, 0.8);
@@ -63,38 +67,27 @@ int main()
         return 1;
     }
 
-    std::cout << "Processors: " << processors << std::endl;
-    std::cout << "Worker threads: " << worker_threads << std::endl;
-    std::cout << "Initial contention_window: " << contention_window << std::endl;
-    std::cout << "Chunk size (slices): " << CHUNK_SLICES << std::endl;
-    std::cout << "Tensor bytes: " << bytes << std::endl;
+    print_start_up_lines(bytes);
 
-    boost::thread_group workers;
-    const auto start = boost::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < worker_threads; ++i) {
-        try {
-            workers.create_thread(boost::bind(sort_rows_dynamic_contention, i));
-        } catch (const std::exception& e) {
-            std::cerr << "Failed to start worker thread " << i << " of " << worker_threads << ": " << failure_reason(e)
-                      << "\n";
-            workers.join_all();
-            util_monitor->stop();
-            free_monitor_and_tensor();
-            return 1;
-        }
+    worker_start_failure<std::size_t> failure;
+    const auto elapsed =
+        time_steady([&] { failure = start_and_join_workers(sort_rows_dynamic_contention, worker_threads); });
+    util_monitor->stop();
+    if (failure.failed) {
+        std::cerr << "Failed to start worker thread " << failure.index << " of " << worker_threads << ": "
+                  << failure.reason << "\n";
+        free_monitor_and_tensor();
+        return 1;
     }
-    workers.join_all();
-    const auto end = boost::chrono::steady_clock::now();
-    const auto elapsed_ms = boost::chrono::duration_cast<boost::chrono::milliseconds>(end - start).count();
 
-    if (util_monitor) util_monitor->stop();
-
-    print_thread_timing(std::cout, total_time_ms, total_slices_done);
-    std::cout << "\nFinal scheduler state:\n";
-    std::cout << "contention_window = " << contention_window << std::endl;
-    if (util_monitor) std::cout << "final_ewma_utilization_raw = " << util_monitor->getEwmaRawUtilization() << std::endl;
-    std::cout << "\nTotal execution time: " << elapsed_ms << " ms\n";
-
+    print_final_report(whole_milliseconds(elapsed));
     free_monitor_and_tensor();
     return 0;
+}
+
+}  // namespace
+
+int main()
+{
+    return finish_stdout(run_contention_job());
 }

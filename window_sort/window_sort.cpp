@@ -4,11 +4,13 @@
 #include <iostream>
 #include <limits>
 
-#include <boost/chrono.hpp>
 #include <boost/thread.hpp>
 
+#include "output_labels.hpp"
 #include "progress_line.hpp"
+#include "steady_timing.hpp"
 #include "tensor_store.hpp"
+#include "thread_timing_report.hpp"
 
 unsigned char* tensor = nullptr;
 std::size_t n = 0;
@@ -69,10 +71,9 @@ void sort_rows_dynamic_contention(std::size_t id)
                                 " | ewma_raw=", current_utilization());
         }
 
-        const auto t0 = boost::chrono::steady_clock::now();
-        for (std::size_t s = start; s < end; ++s) sort_rows_in_slice(s);
-        const auto t1 = boost::chrono::steady_clock::now();
-        const double chunk_ms = static_cast<double>(boost::chrono::nanoseconds(t1 - t0).count()) / 1000000.0;
+        const double chunk_ms = fractional_milliseconds(time_steady([&] {
+            for (std::size_t s = start; s < end; ++s) sort_rows_in_slice(s);
+        }));
 
         {
             boost::unique_lock<boost::mutex> lock(mtx);
@@ -120,11 +121,6 @@ std::size_t get_max_boost_threads_per_process()
     return count;
 }
 
-std::size_t processors_from(unsigned int hardware_threads)
-{
-    return hardware_threads == 0 ? 1 : hardware_threads;
-}
-
 const char* check_tensor_size(std::size_t n_size, std::size_t slice_count, std::size_t& bytes)
 {
     const std::size_t elements_per_slice = n_size * n_size;
@@ -133,4 +129,23 @@ const char* check_tensor_size(std::size_t n_size, std::size_t slice_count, std::
         return "Overflow computing total tensor size\n";
     bytes = slice_count * elements_per_slice;
     return nullptr;
+}
+
+void print_start_up_lines(std::size_t tensor_bytes)
+{
+    std::cout << "Processors: " << processors << std::endl;
+    std::cout << "Worker threads: " << worker_threads << std::endl;
+    std::cout << "Initial contention_window: " << contention_window << std::endl;
+    std::cout << "Chunk size (slices): " << CHUNK_SLICES << std::endl;
+    std::cout << "Tensor bytes: " << tensor_bytes << std::endl;
+}
+
+void print_final_report(std::int64_t elapsed_ms)
+{
+    print_thread_timing(std::cout, total_time_ms, total_slices_done);
+    std::cout << "\nFinal scheduler state:\n";
+    std::cout << "contention_window = " << contention_window << std::endl;
+    if (util_monitor)
+        std::cout << "final_ewma_utilization_raw = " << util_monitor->getEwmaRawUtilization() << std::endl;
+    std::cout << output_labels::total_time << elapsed_ms << " ms\n";
 }

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "job_sizes.hpp"
+#include "processor_count.hpp"
 #include "utilization_monitor.hpp"
 
 extern unsigned char* tensor;
@@ -26,7 +29,7 @@ extern UtilizationMonitor* util_monitor;  // null: no readings, every reading is
 extern boost::mutex mtx;                  // guards all of the above that workers change, and stdout
 extern boost::condition_variable cv;      // notified after every accounted chunk
 
-inline constexpr std::size_t CHUNK_SLICES = 100;
+inline constexpr std::size_t CHUNK_SLICES = job_sizes::large_chunk_slices;
 
 void sort_rows_in_slice(std::size_t slice);
 
@@ -40,9 +43,13 @@ void idle_thread_probe();
 // Starts idle threads until one fails, then stops and joins them all.
 std::size_t get_max_boost_threads_per_process();
 
-// The processor count to divide by: hardware_concurrency, or 1 when it is unknown (0).
-std::size_t processors_from(unsigned int hardware_threads);
-
 // Null when slices x n x n fits a size_t, with the byte count in `bytes`;
 // otherwise the failure's message.
 const char* check_tensor_size(std::size_t n_size, std::size_t slice_count, std::size_t& bytes);
+
+// The five lines written once the monitor runs, before the workers start.
+void print_start_up_lines(std::size_t tensor_bytes);
+
+// The report after the run: per-thread figures, the final window, the last
+// reading while util_monitor is set, and the total time.
+void print_final_report(std::int64_t elapsed_ms);

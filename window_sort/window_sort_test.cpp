@@ -1,9 +1,6 @@
 #include "window_sort.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "../tests/support/limited_child.hpp"
 #include "../tests/support/scheduler_harness.hpp"
 #include "../tests/support/scripted_monitor.hpp"
 
@@ -255,15 +253,50 @@ TEST(WindowSortSizing, OverflowChecks)
     EXPECT_EQ(processors_from(16), 16u);
 }
 
-namespace {
-
-std::size_t mapped_bytes()
+TEST(WindowSortReport, StartUpLines)
 {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    processors = 16;
+    worker_threads = 31;
+    contention_window = 1;
+    stdout_capture capture;
+    print_start_up_lines(50000000);
+    EXPECT_EQ(capture.finish(),
+              "Processors: 16\n"
+              "Worker threads: 31\n"
+              "Initial contention_window: 1\n"
+              "Chunk size (slices): 100\n"
+              "Tensor bytes: 50000000\n");
 }
+
+TEST(WindowSortReport, FinalReportWithAndWithoutTheMonitor)
+{
+    UtilizationMonitor monitor(1, 0.7, 0.8);
+    const struct {
+        UtilizationMonitor* monitor;
+        const char* reading_line;
+    } cases[] = {{&monitor, "final_ewma_utilization_raw = 17.8083\n"}, {nullptr, ""}};
+    for (const auto& c : cases) {
+        script_readings({17.80834});
+        util_monitor = c.monitor;
+        contention_window = 3;
+        total_time_ms = {25.5, 0.0, 1e-7};
+        total_slices_done = {13700, 0, 100};
+        stdout_capture capture;
+        print_final_report(1999);
+        EXPECT_EQ(capture.finish(), std::string("\nPer-thread timing stats:\n"
+                                                "Thread 0: slices = 13700, total_time = 25.5 ms, "
+                                                "avg_per_slice = 0.00186131 ms\n"
+                                                "Thread 1: slices = 0, total_time = 0 ms\n"
+                                                "Thread 2: slices = 100, total_time = 1e-07 ms, "
+                                                "avg_per_slice = 1e-09 ms\n"
+                                                "\nFinal scheduler state:\n"
+                                                "contention_window = 3\n") +
+                                        c.reading_line + "\nTotal execution time: 1999 ms\n");
+    }
+    util_monitor = nullptr;
+}
+
+namespace {
 
 std::size_t threads_in_process()
 {
@@ -286,33 +319,24 @@ probe_outcome probe_in_child(std::size_t room)
 {
     char path[] = "/tmp/probe_stderr_XXXXXX";
     const int err_fd = mkstemp(path);
-    int pipe_fds[2];
-    EXPECT_EQ(pipe(pipe_fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err_fd, 2);
-        mallopt(M_ARENA_MAX, 1);  // threads draw no arenas of their own from the limit
-        const rlimit limit{mapped_bytes() + room, RLIM_INFINITY};
-        setrlimit(RLIMIT_AS, &limit);
-        const long result[2] = {static_cast<long>(get_max_boost_threads_per_process()),
-                                static_cast<long>(threads_in_process())};
-        const ssize_t written = write(pipe_fds[1], result, sizeof result);
-        _exit(written == sizeof result ? 0 : 1);
-    }
-    close(pipe_fds[1]);
-    long result[2] = {-1, -1};
-    const ssize_t got = read(pipe_fds[0], result, sizeof result);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof result);
+    struct counts {
+        long count, threads_after;
+    } result{-1, -1};
+    const bool delivered = run_in_limited_child(
+        room, err_fd,
+        [] {
+            return counts{static_cast<long>(get_max_boost_threads_per_process()),
+                          static_cast<long>(threads_in_process())};
+        },
+        result);
+    EXPECT_TRUE(delivered);
 
     std::ifstream err(path);
     std::stringstream text;
     text << err.rdbuf();
     close(err_fd);
     std::remove(path);
-    return {result[0], result[1], text.str()};
+    return {result.count, result.threads_after, text.str()};
 }
 
 std::size_t default_stack_bytes()

@@ -1,4 +1,4 @@
-// The OpenMP library loop as a microbenchmark pass, at one thread per processor.
+// The OpenMP library loop as a microbenchmark pass.
 #pragma once
 
 #include "micro_support.hpp"
@@ -10,8 +10,12 @@ inline void time_omp_loop(benchmark::State& state, const reference_job& job, omp
     time_passes(state, t, [] {}, [&] { omp_sort_slices(job, t.bytes.data(), kind, chunk); });
 }
 
-inline reference_job micro_job(bool large)
+// The job on `threads` threads; the small one with pace_sort's one line per
+// slice when asked.
+inline reference_job micro_job(bool large, int threads, bool line_per_slice = false)
 {
-    const int threads = static_cast<int>(processor_count());
-    return large ? reference_job{true, 10, 500000, threads} : reference_job{false, micro_n, micro_slices, threads};
+    if (large)
+        return reference_job{true, static_cast<int>(job_sizes::large_n), static_cast<int>(job_sizes::large_slices),
+                             threads, false};
+    return reference_job{false, micro_n, micro_slices, threads, line_per_slice};
 }

@@ -1,5 +1,8 @@
 // quick_sort through row<unsigned char> against the same algorithm on a raw
-// pointer and against std::sort, on batches of random rows.
+// pointer and against std::sort, on batches of random rows. The raw twin is the
+// kernel's text with the row replaced by the pointer: the same size test and
+// the same int indices converted to unsigned int, so that only the container
+// differs.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -11,28 +14,43 @@
 #include "row.hpp"
 #include "sort_kernels.hpp"
 
-namespace {
-
-constexpr int batch_rows = 4096;
-
-int partition_raw(unsigned char* a, int lo, int hi)
+// Templates outside the anonymous namespace, like the kernel: a function local
+// to this file would let the compiler specialize it across calls (which
+// registers a call keeps, say) in ways the kernel cannot be.
+template <class T>
+int partition_raw(T* a, int lo, int hi)
 {
-    const unsigned char pivot = a[hi];
+    const T pivot = a[static_cast<unsigned int>(hi)];
     int i = lo - 1;
-    for (int j = lo; j < hi; ++j)
-        if (a[j] < pivot) std::swap(a[++i], a[j]);
-    std::swap(a[i + 1], a[hi]);
+    for (int j = lo; j < hi; ++j) {
+        if (a[static_cast<unsigned int>(j)] < pivot) {
+            ++i;
+            std::swap(a[static_cast<unsigned int>(i)], a[static_cast<unsigned int>(j)]);
+        }
+    }
+    std::swap(a[static_cast<unsigned int>(i + 1)], a[static_cast<unsigned int>(hi)]);
     return i + 1;
 }
 
-void quick_sort_raw(unsigned char* a, int lo, int hi)
+template <class T>
+void quick_sort_recursive_raw(T* a, int lo, int hi)
 {
     if (lo < hi) {
         const int p = partition_raw(a, lo, hi);
-        quick_sort_raw(a, lo, p - 1);
-        quick_sort_raw(a, p + 1, hi);
+        quick_sort_recursive_raw(a, lo, p - 1);
+        quick_sort_recursive_raw(a, p + 1, hi);
     }
 }
+
+template <class T>
+void quick_sort_raw(T* a, unsigned int count)
+{
+    if (count > 1u) quick_sort_recursive_raw(a, 0, static_cast<int>(count - 1u));
+}
+
+namespace {
+
+constexpr int batch_rows = 4096;
 
 std::vector<unsigned char> random_rows(int width)
 {
@@ -66,7 +84,7 @@ void BM_quick_sort_row(benchmark::State& state)
 
 void BM_quick_sort_raw(benchmark::State& state)
 {
-    sort_batches(state, [](unsigned char* p, int width) { quick_sort_raw(p, 0, width - 1); });
+    sort_batches(state, [](unsigned char* p, int width) { quick_sort_raw(p, static_cast<unsigned int>(width)); });
 }
 
 void BM_std_sort(benchmark::State& state)

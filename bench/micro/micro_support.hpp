@@ -4,47 +4,15 @@
 // standard output sent to /dev/null while a benchmark runs.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <functional>
-#include <iostream>
-#include <thread>
 #include <vector>
 
 #include <boost/thread/barrier.hpp>
 #include <boost/thread/thread.hpp>
 
-inline unsigned processor_count()
-{
-    const unsigned p = std::thread::hardware_concurrency();
-    return p == 0 ? 1 : p;
-}
-
-// Sends file descriptor 1 to /dev/null for the life of the object.
-class stdout_to_dev_null {
-public:
-    stdout_to_dev_null()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = dup(1);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        close(null_fd);
-    }
-    ~stdout_to_dev_null()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
+#include "job_sizes.hpp"
+#include "processor_count.hpp"
+#include "stdout_redirect.hpp"
 
 // `workers` threads that each run work(index) once per run().
 class worker_pool {
@@ -86,6 +54,7 @@ private:
 
 #include <cstring>
 
+#include "job_sizes.hpp"
 #include "tensor_store.hpp"
 
 // A tensor of random rows and its pristine copy, restored before every
@@ -122,6 +91,15 @@ void time_passes(benchmark::State& state, bench_tensor& t, Reset reset, Pass pas
     }
 }
 
-// The fixed-size schedulers' job, a hundred times larger.
-constexpr int micro_n = 6;
-constexpr int micro_slices = 50000;
+// The fixed-size schedulers' own job.
+constexpr int micro_n = job_sizes::small_n;
+constexpr int micro_slices = job_sizes::small_slices;
+
+// Each scheduler runs at its program's worker count and at the processor
+// count (once when they are equal); its twin at the same counts.
+inline void at_program_and_processor_counts(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("workers")->Arg(job_sizes::small_workers);
+    if (processor_count() != static_cast<unsigned>(job_sizes::small_workers))
+        b->Arg(static_cast<int>(processor_count()));
+}

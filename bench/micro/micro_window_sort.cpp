@@ -1,20 +1,30 @@
-// window_sort's worker (no monitor: the window climbs to the processor count)
-// against OpenMP schedule(dynamic,100), at as many threads as processors, on
-// window_sort's own tensor of 500,000 slices of 10 x 10.
+// window_sort's worker, steered by the real utilization monitor as in the
+// program, against OpenMP schedule(dynamic,100), both at window_sort's worker
+// count and at the processor count, on window_sort's own tensor.
+//   --window_workers=N   the program's worker count (its probe count divided
+//                        by the processors); default: the processor count
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
 #include "micro_omp.hpp"
 #include "micro_support.hpp"
+#include "utilization_monitor.hpp"
 #include "window_sort.hpp"
 
 static void BM_window_sort_worker(benchmark::State& state)
 {
-    bench_tensor t(10, 500000);
-    n = 10;
-    slices = 500000;
+    bench_tensor t(static_cast<int>(job_sizes::large_n), static_cast<int>(job_sizes::large_slices));
+    n = job_sizes::large_n;
+    slices = job_sizes::large_slices;
     processors = processor_count();
-    worker_threads = processor_count();
-    util_monitor = nullptr;
+    worker_threads = static_cast<std::size_t>(state.range(0));
     tensor = t.bytes.data();
-    worker_pool pool(processor_count(), [](unsigned i) { sort_rows_dynamic_contention(i); });
+    // The program's monitor settings: a sample every millisecond, weights 0.7 and 0.8.
+    UtilizationMonitor monitor(1, 0.7, 0.8);
+    monitor.start();
+    util_monitor = &monitor;
+    worker_pool pool(static_cast<unsigned>(worker_threads), [](unsigned i) { sort_rows_dynamic_contention(i); });
     auto reset = [] {
         next_slice = 0;
         in_flight = 0;
@@ -23,13 +33,37 @@ static void BM_window_sort_worker(benchmark::State& state)
         total_slices_done.assign(worker_threads, 0);
     };
     time_passes(state, t, reset, [&] { pool.run(); });
+    monitor.stop();
+    util_monitor = nullptr;
 }
 
 static void BM_omp_dynamic_100(benchmark::State& state)
 {
-    time_omp_loop(state, micro_job(true), omp_sched_dynamic, 100);
+    time_omp_loop(state, micro_job(true, static_cast<int>(state.range(0))), omp_sched_dynamic, 100);
 }
 
-BENCHMARK(BM_window_sort_worker)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_omp_dynamic_100)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    long window_workers = static_cast<long>(processor_count());
+    for (int i = 1; i < argc; ++i) {
+        const char* flag = "--window_workers=";
+        char* end = nullptr;
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
+            window_workers = std::strtol(argv[i] + std::strlen(flag), &end, 10);
+        if (!end || *end != '\0' || window_workers < 1 || window_workers > 100000) {
+            std::cerr << "micro_window_sort: unknown argument '" << argv[i]
+                      << "' (--window_workers=N, N from 1 to 100000, and Google Benchmark's flags)\n";
+            return 2;
+        }
+    }
+    for (auto* b : {benchmark::RegisterBenchmark("BM_window_sort_worker", BM_window_sort_worker),
+                    benchmark::RegisterBenchmark("BM_omp_dynamic_100", BM_omp_dynamic_100)}) {
+        b->ArgName("workers")->Arg(window_workers);
+        if (window_workers != static_cast<long>(processor_count())) b->Arg(static_cast<long>(processor_count()));
+        b->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

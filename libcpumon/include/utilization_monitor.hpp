@@ -3,13 +3,15 @@
 // exactly when more threads are runnable than there are processors.
 //
 // Between start() and stop() a sampler thread of the monitor's own reads the
-// kernel's count of runnable threads (/proc/loadavg) every interval, leaves
-// itself out, and folds the sample into an exponentially weighted moving
-// average. The first sample, taken as soon as the sampler starts, is taken as
-// it is. A sample that cannot be read leaves the reading as it was.
+// kernel's count of runnable threads (/proc/loadavg) every interval and folds
+// it into the reading by cpumon::next_reading: it leaves itself out, takes the
+// first sample (as soon as the sampler starts) as it is, smooths the later
+// ones by an exponentially weighted moving average, and keeps the reading when
+// a sample cannot be read.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 class UtilizationMonitor {
 public:
@@ -26,11 +28,16 @@ public:
     UtilizationMonitor(const UtilizationMonitor&) = delete;
     UtilizationMonitor& operator=(const UtilizationMonitor&) = delete;
 
+    // start() and stop() may be called from any thread, any number of times,
+    // also at once; each call finds the monitor running or stopped, never
+    // half of either.
+
     // Starts the sampler; does nothing if it is running. Throws
     // std::system_error if its thread cannot be started.
     void start();
 
-    // Ends the sampler without waiting out the interval; safe to repeat.
+    // Ends the sampler without waiting out the interval; does nothing if it
+    // is stopped.
     void stop();
 
     // 0.0 before the first sample, the last smoothed value after stop().
@@ -51,5 +58,13 @@ bool parse_runnable_threads(const char* loadavg_text, double& runnable);
 // One smoothing step: current + weight * (sample - current), the weight being
 // rise_weight for a sample above current and fall_weight otherwise.
 double smooth_reading(double current, double sample, double rise_weight, double fall_weight);
+
+// One sampling step: the reading that follows `previous` when the sampler read
+// the raw runnable-thread count `runnable` (empty: the count could not be
+// read). The sampler is itself runnable while it reads, so the sample is the
+// count less one (never below 0). The first sample replaces the reading; later
+// ones are smoothed into it; an unreadable one keeps it.
+double next_reading(double previous, std::optional<double> runnable, bool first_sample, double rise_weight,
+                    double fall_weight);
 
 }  // namespace cpumon

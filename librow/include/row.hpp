@@ -9,8 +9,11 @@
 template <class T>
 class row {
 public:
-    row(T* elements, unsigned int count);
-    ~row();
+    // Inline like the element access: the schedulers build a row for each row
+    // they sort, and two calls into the library per row of six bytes are a
+    // measurable share of its sort.
+    row(T* elements, unsigned int count) : elements_(elements), count_(count) {}
+    ~row() = default;
 
     row(const row&) = delete;
     row& operator=(const row&) = delete;

@@ -3,13 +3,9 @@
 // it was filled with.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,52 +15,7 @@
 #include <boost/thread.hpp>
 #include <gtest/gtest.h>
 
-// Redirects file descriptor 1 to a temporary file. std::cout stays synced with
-// stdio, so concurrent whole-line writes stay whole, as in the programs.
-class stdout_capture {
-public:
-    stdout_capture()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        char path[] = "/tmp/scheduler_stdout_XXXXXX";
-        fd_ = mkstemp(path);
-        path_ = path;
-        saved_ = dup(1);
-        dup2(fd_, 1);
-    }
-
-    ~stdout_capture()
-    {
-        restore();
-        std::remove(path_.c_str());
-    }
-
-    std::string finish()
-    {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0) return;
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        close(fd_);
-        saved_ = -1;
-    }
-
-    int fd_ = -1;
-    int saved_ = -1;
-    std::string path_;
-};
+#include "stdout_redirect.hpp"
 
 inline std::vector<std::string> lines_of(const std::string& text)
 {

@@ -1,0 +1,59 @@
+// Starts a scheduler's workers on a boost::thread_group and joins them, so
+// that a thread that started is always joined. The group's create_thread
+// starts the thread before it allocates the group's list entry; if that
+// allocation throws, the thread object is destroyed, which detaches a thread
+// that is running. Here each new thread stays owned until add_thread has
+// taken it, and is joined here when add_thread throws.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/bind/bind.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "failure_reason.hpp"
+
+// Adds a thread running `body` to `group`. Throws if it cannot be started or
+// taken by the group; a thread that started has ended by then.
+template <class Body>
+void start_in_group(boost::thread_group& group, Body body)
+{
+    std::unique_ptr<boost::thread> thread(new boost::thread(body));
+    try {
+        group.add_thread(thread.get());
+    } catch (...) {
+        thread->join();
+        throw;
+    }
+    thread.release();
+}
+
+// The first worker that could not be started, with the reason.
+template <class Index>
+struct worker_start_failure {
+    bool failed = false;
+    Index index = 0;
+    std::string reason;
+};
+
+// Runs worker(i) on a thread of its own for every i from 0 to count - 1,
+// started in ascending order, and joins them all. If one cannot be started,
+// none after it is, and those already started are joined before returning.
+template <class Index>
+worker_start_failure<Index> start_and_join_workers(void (*worker)(Index), Index count)
+{
+    boost::thread_group group;
+    worker_start_failure<Index> outcome;
+    for (Index i = 0; i < count; ++i) {
+        try {
+            start_in_group(group, boost::bind(worker, i));
+        } catch (const std::exception& e) {
+            outcome = {true, i, failure_reason(e)};
+            break;
+        }
+    }
+    group.join_all();
+    return outcome;
+}

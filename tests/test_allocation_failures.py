@@ -1,0 +1,87 @@
+"""Allocations that fail while the workers start, or while window_sort sizes
+its statistics: a clean status 1 with one line on standard error, written
+after every started worker has ended.
+
+Positions are counted from a thread start, by size: a boost::thread object is
+16 bytes, the thread group's list entry for it 24 (allocated after the thread
+runs), and window_sort's statistics for two workers 16 bytes each."""
+
+import os
+import re
+
+import pytest
+
+from conftest import PROBE_LIMIT, failing_allocations, failing_thread_starts
+
+FIXED = ["unit_sort", "batch_sort", "deque_sort", "pace_sort"]
+THREAD_OBJECT, LIST_ENTRY = 16, 24
+
+PROBE_LINE = "Thread probe stopped by unknown exception\n"
+# The probe is stopped at 2P threads, so window_sort runs two workers; its
+# thread starts are then the monitor (2P + 1) and the workers (2P + 2, 2P + 3).
+PROBE_END = 2 * os.cpu_count()
+
+# (where, program, size, counted from thread start, at, from, failure line)
+CASES = [
+    *[(f"list entry of worker {w}", p, LIST_ENTRY, w, [0], None,
+       f"Failed to start worker thread {w} of 4: out of memory") for p in FIXED for w in range(4)],
+    *[(f"thread object of worker {w}", p, THREAD_OBJECT, w - 1, [0], None,
+       f"Failed to start worker thread {w} of 4: out of memory") for p in FIXED for w in (1, 3)],
+    ("every list entry from worker 2 on", "unit_sort", LIST_ENTRY, 2, None, 0,
+     "Failed to start worker thread 2 of 4: out of memory"),
+    ("first statistics vector", "window_sort", 16, PROBE_END, [0], None,
+     "Failed to prepare the scheduler state: out of memory"),
+    ("second statistics vector", "window_sort", 16, PROBE_END, [1], None,
+     "Failed to prepare the scheduler state: out of memory"),
+    ("list entry of worker 0", "window_sort", LIST_ENTRY, PROBE_END + 2, [0], None,
+     "Failed to start worker thread 0 of 2: out of memory"),
+    ("list entry of worker 1", "window_sort", LIST_ENTRY, PROBE_END + 3, [0], None,
+     "Failed to start worker thread 1 of 2: out of memory"),
+    ("thread object of worker 1", "window_sort", THREAD_OBJECT, PROBE_END + 2, [0], None,
+     "Failed to start worker thread 1 of 2: out of memory"),
+    ("every list entry from worker 0 on", "window_sort", LIST_ENTRY, PROBE_END + 2, None, 0,
+     "Failed to start worker thread 0 of 2: out of memory"),
+]
+
+
+# The line each slice (window_sort: each chunk) gets, and how many there are:
+# every worker that started runs to its end, so the whole job is done.
+DONE_LINES = {
+    "unit_sort": (r"Thread \d+ FINISH slice (\d+)$", 500),
+    "batch_sort": (r"Thread \d+ FINISH slice (\d+)$", 500),
+    "deque_sort": (r"Thread \d+ FINISH slice (\d+)$", 500),
+    "pace_sort": (r"Thread \d+ ADAPTIVE slice (\d+) chunk=\d+$", 500),
+    "window_sort": (r"Thread \d+ gets slice chunk \[(\d+), \d+\]", 5000),
+}
+
+
+def environment(program, size, after, at, from_index):
+    env = failing_allocations(size, after, at=at, from_index=from_index)
+    if program == "window_sort":
+        stop_probe = failing_thread_starts(at=[PROBE_END])
+        env["LD_PRELOAD"] += ":" + stop_probe.pop("LD_PRELOAD")
+        env.update(stop_probe)
+    return env
+
+
+@pytest.mark.parametrize("where, program, size, after, at, from_index, failure", CASES,
+                         ids=[f"{c[1]}: {c[0]}" for c in CASES])
+def test_failed_allocation_ends_the_run_cleanly(run_program, where, program, size, after, at, from_index, failure):
+    env = environment(program, size, after, at, from_index)
+    prefix = PROBE_LIMIT if program == "window_sort" else ()
+    expected_stderr = (PROBE_LINE if program == "window_sort" else "") + failure + "\n"
+
+    run = run_program(program, prefix=prefix, env=env, timeout=300)
+    assert run.status == 1, run.stderr
+    assert run.stderr == expected_stderr
+    assert "Sorted tensor" not in run.stdout and "Total execution time" not in run.stdout
+    if "worker" in where:
+        pattern, count = DONE_LINES[program]
+        done = [m.group(1) for m in re.finditer(pattern, run.stdout, re.MULTILINE)]
+        assert len(done) == len(set(done)) == count
+
+    # Both streams in one pipe: nothing of any worker follows the failure line.
+    merged = run_program(program, prefix=prefix, env=env, timeout=300, merge_stderr=True)
+    assert merged.status == 1
+    assert merged.stdout.endswith("\n" + failure + "\n")
+    assert merged.stdout.count(failure) == 1
