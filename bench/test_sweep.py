@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+import catalogue
 import outdir
 import sweep
 
@@ -76,6 +77,40 @@ def test_library_loops_write_their_schedulers_lines():
     assert sweep.partners("deque_sort") == ["tbb_simple2", "tbb_auto"]
     assert sweep.partners("omp_guided") == ["pace_sort"]
     assert sweep.partners("omp_static") == []
+
+
+def _catalogue_settings(job):
+    """The harness's name for a catalogue row's loop settings, by the
+    reference tools' defaults (static: even blocks; dynamic and guided: chunk 1;
+    grain 1)."""
+    args = dict(zip(job.arguments[::2], job.arguments[1::2]))
+    if job.binary == "omp_sort":
+        schedule = args.get("--schedule", "dynamic")
+        return f"omp:{schedule}:{args.get('--chunk', '0' if schedule == 'static' else '1')}"
+    return f"tbb:{args.get('--partitioner', 'simple')}:{args.get('--grain', '1')}"
+
+
+CATALOGUE_LINES = {"reference_start_finish": "slice_pairs", "reference_per_slice": "one_per_slice",
+                   "reference_large": "chunk_lines"}
+
+
+def test_library_loops_are_the_catalogues_twins():
+    """Each loop of the sweep runs the settings, beside the scheduler and with
+    the lines of the runner's twins of that key (omp_dynamic100 stands for the
+    catalogue's two window_sort twins, which differ only in worker count);
+    omp_static is the sweep's own."""
+    for key, (settings, twin) in sweep.LIBRARY_LOOPS.items():
+        rows = [job for job in catalogue.JOBS
+                if (job.key == key or job.key.startswith(key + "_")) and job.is_twin and not job.spinning]
+        if key == "omp_static":
+            assert rows == []
+            continue
+        assert rows, f"{key} is not in the catalogue"
+        for job in rows:
+            assert job.pairs_with == twin, job.key
+            assert _catalogue_settings(job) == settings, job.key
+            assert CATALOGUE_LINES[job.parser] == sweep.LINES_OF[twin], job.key
+            assert dict(job.env).get("OMP_WAIT_POLICY", "passive") == sweep.HARNESS_ENV["OMP_WAIT_POLICY"]
 
 
 def test_options_make_the_grid(tmp_path):

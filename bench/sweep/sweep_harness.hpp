@@ -44,7 +44,7 @@
 enum class line_form {
     slice_pairs,   // "Thread w START slice s" and "Thread w FINISH slice s" per slice
     adaptive,      // "Thread w ADAPTIVE slice s chunk=c" per slice
-    one_per_slice, // "Thread w SORT slice s" per slice
+    one_per_slice, // "Thread w slice s" per slice
     chunk_ranges,  // "Thread w gets slice chunk [a, b]" per claim, maybe followed by " | ..."
     none,          // no lines
 };
@@ -110,7 +110,7 @@ inline line_tally tally_lines(std::string_view text, line_form form, long slices
                 last = first;
                 break;
             case line_form::one_per_slice:
-                ok = take(rest, " SORT slice ") && take_number(rest, first) && rest.empty();
+                ok = take(rest, " slice ") && take_number(rest, first) && rest.empty();
                 last = first;
                 break;
             case line_form::chunk_ranges:

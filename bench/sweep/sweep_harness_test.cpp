@@ -44,7 +44,7 @@ TEST(SweepLines, ChecksVisitsFromEachLineForm)
          "Thread 1 ADAPTIVE slice 0 chunk=2\nThread 1 ADAPTIVE slice 1 chunk=2\nThread 0 ADAPTIVE slice 2 chunk=1\n",
          ""},
         {"one per slice", line_form::one_per_slice,
-         "Thread 1 SORT slice 2\nThread 0 SORT slice 0\nThread 0 SORT slice 1\n", ""},
+         "Thread 1 slice 2\nThread 0 slice 0\nThread 0 slice 1\n", ""},
         {"window chunks", line_form::chunk_ranges,
          "Thread 0 gets slice chunk [0, 1] | cwnd=1 | in_flight=1 | ewma_raw=0\n"
          "Thread 1 gets slice chunk [2, 2] | cwnd=2 | in_flight=1 | ewma_raw=3.5\n",

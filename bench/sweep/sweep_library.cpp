@@ -6,7 +6,7 @@
 // where <lines> is the progress-line form of the scheduler the loop stands
 // beside, so that both write the same lines per slice:
 //   slice_pairs    START and FINISH per slice (unit_sort, batch_sort, deque_sort)
-//   one_per_slice  one line per slice (pace_sort)
+//   one_per_slice  one line per slice, "Thread t slice s" (pace_sort)
 //   chunk_lines    one line per chunk of 100 slices (window_sort)
 #include <omp.h>
 
@@ -24,38 +24,32 @@
 
 namespace {
 
-using slice_body = void (*)(const reference_job&, unsigned char*, int, int);
-
-void sort_with_one_line(const reference_job& job, unsigned char* data, int s, int thread)
-{
-    write_progress_line(std::cout, "Thread ", thread, " SORT slice ", s);
-    sort_rows_of_slice(data, job.n, s);
-}
-
-// The reference loops' bodies write START/FINISH lines, or with `large` one
-// line per chunk of LARGE_JOB_CHUNK slices.
+// The reference loops' bodies write the lines: START and FINISH per slice,
+// with line_per_slice one line per slice, or with large one line per chunk
+// of LARGE_JOB_CHUNK slices.
 struct lines_choice {
     line_form form;
-    slice_body body;
     bool large;
+    bool line_per_slice;
 };
 
 bool choose_lines(const std::string& name, lines_choice& choice)
 {
     if (name == "slice_pairs")
-        choice = {line_form::slice_pairs, sort_slice_with_progress, false};
+        choice = {line_form::slice_pairs, false, false};
     else if (name == "one_per_slice")
-        choice = {line_form::one_per_slice, sort_with_one_line, false};
+        choice = {line_form::one_per_slice, false, true};
     else if (name == "chunk_lines")
-        choice = {line_form::chunk_ranges, sort_slice_with_progress, true};
+        choice = {line_form::chunk_ranges, true, false};
     else
         return false;
     return true;
 }
 
-reference_job job_of(const pass_setup& p, bool large)
+reference_job job_of(const pass_setup& p, lines_choice lines)
 {
-    return {large, static_cast<int>(p.n), static_cast<int>(p.slices), static_cast<int>(p.workers)};
+    return {lines.large, static_cast<int>(p.n), static_cast<int>(p.slices), static_cast<int>(p.workers),
+            lines.line_per_slice};
 }
 
 sweep_strategy omp_strategy(const std::string& name, omp_sched_t kind, int chunk, lines_choice lines)
@@ -68,10 +62,11 @@ sweep_strategy omp_strategy(const std::string& name, omp_sched_t kind, int chunk
         omp_set_schedule(kind, chunk);
     };
     s.run = [lines](const pass_setup& p) {
-        const reference_job job = job_of(p, lines.large);
+        const reference_job job = job_of(p, lines);
         unsigned char* data = p.tensor;
 #pragma omp parallel for schedule(runtime) num_threads(job.threads)
-        for (int slice = 0; slice < job.slices; ++slice) lines.body(job, data, slice, omp_get_thread_num());
+        for (int slice = 0; slice < job.slices; ++slice)
+            sort_slice_with_progress(job, data, slice, omp_get_thread_num());
     };
     s.claims = [kind, chunk](const pass_setup& p, const line_tally*) {
         if (kind == omp_sched_guided) return guided_claims(p.slices, p.workers, chunk);
@@ -123,14 +118,15 @@ sweep_strategy tbb_strategy(const std::string& name, bool simple, int grain, lin
         tbb_state.claims.assign(p.workers, slot_count{});
     };
     s.run = [simple, grain, lines](const pass_setup& p) {
-        const reference_job job = job_of(p, lines.large);
+        const reference_job job = job_of(p, lines);
         unsigned char* data = p.tensor;
         tbb_state.arena_of(p.workers).execute([&] {
             const tbb::blocked_range<int> all(0, job.slices, static_cast<std::size_t>(grain));
             auto body = [&](const tbb::blocked_range<int>& range) {
                 const int thread = tbb::this_task_arena::current_thread_index();
                 ++tbb_state.claims[static_cast<std::size_t>(thread)].value;
-                for (int slice = range.begin(); slice != range.end(); ++slice) lines.body(job, data, slice, thread);
+                for (int slice = range.begin(); slice != range.end(); ++slice)
+                    sort_slice_with_progress(job, data, slice, thread);
             };
             if (simple)
                 tbb::parallel_for(all, body, tbb::simple_partitioner());
