@@ -1,0 +1,483 @@
+// The sweep harness: times one pass of a strategy over the whole tensor at one
+// point (workers, n, slices, sink), after checking it. Each strategy's binary
+// serves commands on standard input, one pass a command, so that the runner can
+// interleave repetitions of strategies that live in different binaries:
+//
+//   pass <strategy> <workers> <n> <slices> <null|pipe> <verify|time>
+//     -> ok <nanoseconds> <claims, or -1 when this pass cannot tell>
+//     -> fail <reason>
+//   list -> strategies <name> ...
+//
+// A verify pass writes its progress lines to memory and checks from them that
+// every slice was visited exactly once; every pass checks every row against
+// std::sort of the same bytes. A time counts only from a pass that passed.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "failure_reason.hpp"
+#include "tensor_store.hpp"
+#include "worker_pool.hpp"
+
+// The progress lines a strategy writes, which the verify pass reads back.
+enum class line_form {
+    slice_pairs,   // "Thread w START slice s" and "Thread w FINISH slice s" per slice
+    adaptive,      // "Thread w ADAPTIVE slice s chunk=c" per slice
+    one_per_slice, // "Thread w slice s" per slice
+    chunk_ranges,  // "Thread w gets slice chunk [a, b]" per claim, maybe followed by " | ..."
+    none,          // no lines
+};
+
+// What the progress lines of one pass say.
+struct line_tally {
+    std::vector<int> visits;    // per slice
+    std::vector<int> finishes;  // slice_pairs: FINISH lines per slice
+    std::vector<int> chunk_at;  // adaptive: the chunk of each slice's line
+    long chunk_lines = 0;       // chunk_ranges
+    std::string malformed;      // the first line that does not parse or names what does not exist
+};
+
+namespace sweep_detail {
+
+// Each reads one piece at the front of text and drops it; false when it is not there.
+inline bool take(std::string_view& text, std::string_view literal)
+{
+    if (text.substr(0, literal.size()) != literal) return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+inline bool take_number(std::string_view& text, long& value)
+{
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc()) return false;
+    text.remove_prefix(static_cast<std::size_t>(result.ptr - text.data()));
+    return true;
+}
+
+}  // namespace sweep_detail
+
+inline line_tally tally_lines(std::string_view text, line_form form, long slices, long workers)
+{
+    using sweep_detail::take;
+    using sweep_detail::take_number;
+    line_tally tally;
+    const auto count = static_cast<std::size_t>(slices);
+    tally.visits.assign(count, 0);
+    if (form == line_form::slice_pairs) tally.finishes.assign(count, 0);
+    if (form == line_form::adaptive) tally.chunk_at.assign(count, 0);
+
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view whole = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        std::string_view rest = whole;
+        long worker = -1, first = -1, last = -1, chunk = 0;
+        bool ok = take(rest, "Thread ") && take_number(rest, worker) && worker >= 0 && worker < workers;
+        bool finish = false;
+        if (ok) {
+            switch (form) {
+            case line_form::slice_pairs:
+                finish = take(rest, " FINISH slice ");
+                ok = (finish || take(rest, " START slice ")) && take_number(rest, first) && rest.empty();
+                last = first;
+                break;
+            case line_form::adaptive:
+                ok = take(rest, " ADAPTIVE slice ") && take_number(rest, first) && take(rest, " chunk=") &&
+                     take_number(rest, chunk) && rest.empty();
+                last = first;
+                break;
+            case line_form::one_per_slice:
+                ok = take(rest, " slice ") && take_number(rest, first) && rest.empty();
+                last = first;
+                break;
+            case line_form::chunk_ranges:
+                ok = take(rest, " gets slice chunk [") && take_number(rest, first) && take(rest, ", ") &&
+                     take_number(rest, last) && take(rest, "]") && (rest.empty() || take(rest, " | "));
+                break;
+            case line_form::none:
+                ok = false;
+                break;
+            }
+        }
+        ok = ok && first >= 0 && first <= last && last < slices;
+        if (!ok) {
+            if (tally.malformed.empty()) tally.malformed = std::string(whole);
+            continue;
+        }
+        const auto s = static_cast<std::size_t>(first);
+        if (finish) {
+            ++tally.finishes[s];
+            continue;
+        }
+        for (long v = first; v <= last; ++v) ++tally.visits[static_cast<std::size_t>(v)];
+        if (form == line_form::adaptive) tally.chunk_at[s] = static_cast<int>(chunk);
+        if (form == line_form::chunk_ranges) ++tally.chunk_lines;
+    }
+    return tally;
+}
+
+// The random tensor of one point, its working copy and every row sorted by
+// std::sort, the oracle of every pass.
+struct sweep_tensor {
+    long n = 0;
+    long slices = 0;
+    std::vector<unsigned char> pristine;
+    std::vector<unsigned char> working;
+    std::vector<unsigned char> expected;
+
+    // The same seed gives every strategy, in every binary, the same bytes.
+    void make(long width, long slice_count, unsigned seed)
+    {
+        if (width == n && slice_count == slices) return;
+        n = width;
+        slices = slice_count;
+        const auto bytes = static_cast<std::size_t>(width * width * slice_count);
+        pristine.assign(bytes, 0);
+        srandom(seed);
+        fill_tensor_random(pristine.data(), width, slice_count);
+        expected = pristine;
+        for (std::size_t r = 0; r < bytes; r += static_cast<std::size_t>(width))
+            std::sort(expected.begin() + static_cast<long>(r), expected.begin() + static_cast<long>(r) + width);
+        working.assign(bytes, 0);
+    }
+
+    void restore() { std::memcpy(working.data(), pristine.data(), working.size()); }
+};
+
+// Empty when the pass sorted every row and, with a tally, visited every slice
+// exactly once; otherwise what went wrong first.
+inline std::string check_pass(const sweep_tensor& t, const line_tally* tally, line_form form)
+{
+    if (tally) {
+        if (!tally->malformed.empty()) return "unexpected progress line '" + tally->malformed.substr(0, 120) + "'";
+        for (std::size_t s = 0; s < tally->visits.size(); ++s) {
+            if (tally->visits[s] != 1)
+                return "slice " + std::to_string(s) + " visited " + std::to_string(tally->visits[s]) + " times";
+            if (form == line_form::slice_pairs && tally->finishes[s] != 1)
+                return "slice " + std::to_string(s) + " finished " + std::to_string(tally->finishes[s]) + " times";
+        }
+    }
+    if (std::memcmp(t.working.data(), t.expected.data(), t.working.size()) == 0) return "";
+    const auto width = static_cast<std::size_t>(t.n);
+    for (std::size_t r = 0; r * width < t.working.size(); ++r) {
+        if (std::memcmp(t.working.data() + r * width, t.expected.data() + r * width, width) != 0)
+            return "row " + std::to_string(r % width) + " of slice " + std::to_string(r / width) +
+                   " is not its bytes in ascending order";
+    }
+    return "";
+}
+
+// One point, as the strategy sees it: the tensor to sort and the pool to run on.
+struct pass_setup {
+    long n = 0;
+    long slices = 0;
+    unsigned workers = 0;
+    unsigned char* tensor = nullptr;
+    worker_pool* pool = nullptr;  // workers threads, for strategies that use one
+};
+
+struct sweep_strategy {
+    std::string name;
+    line_form lines = line_form::none;
+    bool uses_pool = false;
+    std::function<void(const pass_setup&)> prepare;  // before the clock: set the scheduler's state
+    std::function<void(const pass_setup&)> run;      // timed
+    std::function<void(const pass_setup&)> finish;   // after the clock; may be empty
+    // Chunks handed out in this pass, from its lines (null outside a verify
+    // pass) or from what the strategy counted; -1 when it cannot tell.
+    std::function<long(const pass_setup&, const line_tally*)> claims;
+};
+
+// A scheduler's worker run once per pool thread, with the worker's index.
+inline sweep_strategy pool_strategy(std::string name, line_form lines, std::function<void(const pass_setup&)> prepare,
+                                    std::function<void(unsigned)> worker,
+                                    std::function<long(const pass_setup&, const line_tally*)> claims)
+{
+    sweep_strategy s;
+    s.name = std::move(name);
+    s.lines = lines;
+    s.uses_pool = true;
+    s.prepare = std::move(prepare);
+    s.run = [worker = std::move(worker)](const pass_setup& p) { p.pool->run(worker); };
+    s.claims = std::move(claims);
+    return s;
+}
+
+// Claims of strategies whose lines show them.
+inline long claims_one_per_visit(const line_tally* t)
+{
+    if (!t) return -1;
+    long claims = 0;
+    for (int v : t->visits) claims += v;
+    return claims;
+}
+
+// Chunks of `chunk` slices from slice 0: the chunks with a visited slice.
+inline long claims_fixed_chunks(const line_tally* t, long chunk)
+{
+    if (!t) return -1;
+    long claims = 0;
+    const auto size = static_cast<std::size_t>(chunk);
+    for (std::size_t first = 0; first < t->visits.size(); first += size) {
+        const auto last = std::min(first + size, t->visits.size());
+        if (std::any_of(t->visits.begin() + static_cast<long>(first), t->visits.begin() + static_cast<long>(last),
+                        [](int v) { return v > 0; }))
+            ++claims;
+    }
+    return claims;
+}
+
+// pace_sort's lines give each slice its claim's size: walk the claims from slice 0.
+inline long claims_adaptive_walk(const line_tally* t)
+{
+    if (!t) return -1;
+    long claims = 0;
+    for (std::size_t s = 0; s < t->chunk_at.size(); ++claims) {
+        if (t->chunk_at[s] <= 0) return -1;
+        s += static_cast<std::size_t>(t->chunk_at[s]);
+    }
+    return claims;
+}
+
+inline long claims_chunk_lines(const line_tally* t) { return t ? t->chunk_lines : -1; }
+
+struct pass_result {
+    bool ok = false;
+    long long nanoseconds = 0;
+    long claims = -1;
+    std::string reason;
+};
+
+enum class sink { null, pipe };
+
+class sweep_harness {
+public:
+    explicit sweep_harness(unsigned seed) : seed_(seed)
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        rest_fd_ = dup(1);
+        null_fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+
+    ~sweep_harness()
+    {
+        pools_.clear();
+        if (drain_.joinable()) {
+            close(pipe_write_);
+            drain_.join();
+            close(pipe_read_);
+        }
+        close(null_fd_);
+        close(rest_fd_);
+    }
+
+    sweep_harness(const sweep_harness&) = delete;
+    sweep_harness& operator=(const sweep_harness&) = delete;
+
+    const sweep_tensor& tensor() const { return tensor_; }
+
+    pass_result run_pass(const sweep_strategy& strategy, unsigned workers, long n, long slices, sink where,
+                         bool verify)
+    {
+        pass_result result;
+        tensor_.make(n, slices, seed_);
+        tensor_.restore();
+        pass_setup setup{n, slices, workers, tensor_.working.data(), nullptr};
+        try {
+            if (strategy.uses_pool) setup.pool = &pool_of(workers);
+        } catch (const std::exception& e) {
+            result.reason = "cannot start " + std::to_string(workers) + " workers: " + failure_reason(e);
+            return result;
+        }
+
+        int target = null_fd_;
+        int capture = -1;
+        try {
+            if (verify) {
+                capture = memfd_create("sweep_lines", MFD_CLOEXEC);
+                if (capture < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+                target = capture;
+            } else if (where == sink::pipe) {
+                target = pipe_sink();
+            }
+            strategy.prepare(setup);
+        } catch (const std::exception& e) {
+            if (capture >= 0) close(capture);
+            result.reason = "cannot prepare the pass: " + failure_reason(e);
+            return result;
+        }
+        point_stdout_at(target);
+        const auto start = std::chrono::steady_clock::now();
+        strategy.run(setup);
+        const auto end = std::chrono::steady_clock::now();
+        point_stdout_at(rest_fd_);
+        if (strategy.finish) strategy.finish(setup);
+        result.nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+
+        line_tally tally;
+        if (verify) {
+            tally = tally_lines(read_all(capture), strategy.lines, slices, workers);
+            close(capture);
+        }
+        const line_tally* seen = verify && strategy.lines != line_form::none ? &tally : nullptr;
+        result.reason = check_pass(tensor_, seen, strategy.lines);
+        result.claims = strategy.claims ? strategy.claims(setup, seen) : -1;
+        result.ok = result.reason.empty();
+        return result;
+    }
+
+private:
+    worker_pool& pool_of(unsigned workers)
+    {
+        auto& pool = pools_[workers];
+        if (!pool) pool = std::make_unique<worker_pool>(workers);
+        return *pool;
+    }
+
+    static void point_stdout_at(int fd)
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(fd, 1);
+    }
+
+    // A pipe whose reader, a thread of the harness, reads and drops every byte.
+    int pipe_sink()
+    {
+        if (!drain_.joinable()) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+            pipe_read_ = ends[0];
+            pipe_write_ = ends[1];
+            drain_ = std::thread([fd = pipe_read_] {
+                static char buffer[1 << 16];
+                for (;;) {
+                    const ssize_t got = read(fd, buffer, sizeof buffer);
+                    if (got == 0 || (got < 0 && errno != EINTR)) return;
+                }
+            });
+        }
+        return pipe_write_;
+    }
+
+    static std::string read_all(int fd)
+    {
+        struct stat info {};
+        fstat(fd, &info);
+        std::string text(static_cast<std::size_t>(info.st_size), '\0');
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t got = pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        text.resize(done);
+        return text;
+    }
+
+    unsigned seed_;
+    sweep_tensor tensor_;
+    std::map<unsigned, std::unique_ptr<worker_pool>> pools_;
+    int rest_fd_ = -1;
+    int null_fd_ = -1;
+    int pipe_read_ = -1;
+    int pipe_write_ = -1;
+    std::thread drain_;
+};
+
+// Makes the strategy a command names when it is none of the fixed ones (a
+// library loop with its settings in the name); empty name when it cannot.
+using strategy_maker = std::function<sweep_strategy(const std::string&)>;
+
+// Serves commands from `in`, one reply line each to `replies`, until the end of input.
+inline void serve_sweep_commands(sweep_harness& harness, std::vector<sweep_strategy> strategies,
+                                 const strategy_maker& make, std::istream& in, std::FILE* replies)
+{
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command.empty()) continue;
+        if (command == "list") {
+            std::string names = "strategies";
+            for (const auto& s : strategies) names += " " + s.name;
+            std::fprintf(replies, "%s\n", names.c_str());
+        } else if (command == "pass") {
+            std::string name, sink_name, mode;
+            long workers = 0, n = 0, slices = 0;
+            words >> name >> workers >> n >> slices >> sink_name >> mode;
+            auto found = std::find_if(strategies.begin(), strategies.end(),
+                                      [&](const sweep_strategy& s) { return s.name == name; });
+            if (found == strategies.end() && make) {
+                sweep_strategy made = make(name);
+                if (!made.name.empty()) found = strategies.insert(strategies.end(), std::move(made));
+            }
+            if (!words || found == strategies.end() || workers < 1 || workers > 4096 || n < 1 || slices < 0 ||
+                (sink_name != "null" && sink_name != "pipe") || (mode != "verify" && mode != "time")) {
+                std::fprintf(replies, "fail bad command '%s'\n", line.c_str());
+            } else {
+                const auto r = harness.run_pass(*found, static_cast<unsigned>(workers), n, slices,
+                                                sink_name == "pipe" ? sink::pipe : sink::null, mode == "verify");
+                if (r.ok)
+                    std::fprintf(replies, "ok %lld %ld\n", r.nanoseconds, r.claims);
+                else
+                    std::fprintf(replies, "fail %s\n", r.reason.c_str());
+            }
+        } else {
+            std::fprintf(replies, "fail unknown command '%s'\n", command.c_str());
+        }
+        std::fflush(replies);
+    }
+}
+
+// The main of every harness binary: [--seed N], then commands on standard
+// input. Replies go to the standard output it was started with; file
+// descriptor 1 itself becomes the sink of the workers' progress lines.
+inline int sweep_main(int argc, char** argv, std::vector<sweep_strategy> strategies, const strategy_maker& make = {})
+{
+    unsigned seed = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        char* end = nullptr;
+        if (arg == "--seed" && i + 1 < argc) {
+            seed = static_cast<unsigned>(std::strtoul(argv[++i], &end, 10));
+            if (*end == '\0') continue;
+        }
+        std::cerr << argv[0] << ": usage: " << argv[0] << " [--seed N] < commands\n";
+        return 2;
+    }
+    std::FILE* replies = fdopen(dup(1), "w");
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    close(null_fd);
+    {
+        sweep_harness harness(seed);
+        serve_sweep_commands(harness, std::move(strategies), make, std::cin, replies);
+    }
+    std::fclose(replies);
+    return 0;
+}
