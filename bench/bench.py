@@ -163,7 +163,8 @@ def run_bench(args, out):
         print(f"tools/bench: warning: {w}", file=sys.stderr)
     late_warnings = []
 
-    with outdir.publish(out) as staging, tempfile.TemporaryDirectory(prefix="bench-") as scratch:
+    with outdir.publish(out, keep=outdir.SUB_REPORTS) as staging, \
+            tempfile.TemporaryDirectory(prefix="bench-") as scratch:
         (staging / "runs").mkdir()
         context = runs.Context(bin_dir=bins, runs_dir=staging / "runs", scratch_dir=Path(scratch),
                                probe_as=args.probe_as, full_probe=args.full_probe, processors=os.cpu_count() or 1,
@@ -184,7 +185,8 @@ def run_bench(args, out):
         (staging / "results.json").write_text(json.dumps(document, indent=1) + "\n")
         report.write_csv(staging / "results.csv", records, described)
         plots = report.draw_plots(staging, jobs, records, pairs)
-        report.write_markdown(staging / "report.md", document, job_summaries, pairs, records, plots)
+        report.write_markdown(staging / "report.md", document, job_summaries, pairs, records, plots,
+                              report.sub_report_links(out))
 
     print()
     print(report.table_text(document, job_summaries, pairs, records))

@@ -13,6 +13,11 @@ from pathlib import Path
 # A folder holding one of these is a report of ours and may be replaced.
 REPORT_FILES = ("results.json", "sweep.json", "interfere.json", "compare.json")
 
+# Reports of their own that live inside the main report's folder by default
+# (report/sweep/, report/interfere/); the main report keeps them when it is
+# replaced, and links them.
+SUB_REPORTS = {"sweep": "sweep.md", "interfere": "interfere.md"}
+
 
 class UsageError(Exception):
     """A command-line value that cannot be used; status 2, one line."""
@@ -22,6 +27,14 @@ def _nearest_existing(path):
     while not path.exists():
         path = path.parent
     return path
+
+
+def _holds_report(path):
+    """A report of ours, or a folder holding only our sub-reports."""
+    if any((path / name).is_file() for name in REPORT_FILES):
+        return True
+    entries = [p for p in path.iterdir() if not p.name.startswith(".")]
+    return bool(entries) and all(p.name in SUB_REPORTS and p.is_dir() and _holds_report(p) for p in entries)
 
 
 def validate_out(text):
@@ -42,16 +55,17 @@ def validate_out(text):
     here = Path.cwd().resolve()
     if path == here or path in here.parents:
         raise UsageError(f"--out {text}: the report would replace the current folder or one above it")
-    if path.is_dir() and any(path.iterdir()) and not any((path / name).is_file() for name in REPORT_FILES):
+    if path.is_dir() and any(path.iterdir()) and not _holds_report(path):
         raise UsageError(f"--out {text}: the folder holds files that are not a report; name a new or empty folder")
     return path
 
 
 @contextlib.contextmanager
-def publish(target):
+def publish(target, keep=()):
     """Yields a new folder beside `target`; once the block ends normally it
-    takes the place of `target`. If the block raises (Ctrl-C included), the
-    new folder is deleted and `target` is left as it was."""
+    takes the place of `target`, with the subfolders named in `keep` moved
+    over from the old one (reports of their own). If the block raises (Ctrl-C
+    included), the new folder is deleted and `target` is left as it was."""
     target = Path(target)
     target.parent.mkdir(parents=True, exist_ok=True)
     staging = Path(tempfile.mkdtemp(prefix=f".{target.name}.new-", dir=target.parent))
@@ -61,6 +75,9 @@ def publish(target):
         shutil.rmtree(staging, ignore_errors=True)
         raise
     staging.chmod(0o755)
+    for name in keep:
+        if (target / name).is_dir() and not (staging / name).exists():
+            os.rename(target / name, staging / name)
     if target.exists():
         old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=target.parent))
         os.rename(target, old / target.name)

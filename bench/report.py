@@ -3,8 +3,10 @@ the plots, one function per plot, from the records and their summaries."""
 
 import csv
 import json
+from pathlib import Path
 
 import catalogue
+import outdir
 import runs
 
 CSV_FIELDS = ["revision", "machine_id", "order", "round", "warmup", "job", "label", "checked", "timed_us",
@@ -311,9 +313,24 @@ def micro_rows(micro):
     return header, rows
 
 
-def write_markdown(path, document, job_summaries, pairs, records, plots):
+SUB_REPORT_TITLES = {
+    "sweep": "Scaling sweep (speedup, efficiency, overhead per claim, METG)",
+    "interfere": "Under co-running load (slowdown, and what the co-runners kept)",
+}
+
+
+def sub_report_links(folder):
+    """Markdown links to the sweep and interference reports kept in the report
+    folder, which the new report carries over."""
+    return [f"- {SUB_REPORT_TITLES[name]}: [{name}/{page}]({name}/{page})"
+            for name, page in outdir.SUB_REPORTS.items() if (Path(folder) / name / page).is_file()]
+
+
+def write_markdown(path, document, job_summaries, pairs, records, plots, links=()):
     machine = document["machine"]
     lines = ["# Scheduling suite report", ""]
+    if links:
+        lines += ["**Other reports in this folder**", ""] + list(links) + [""]
     if document["warnings"]:
         lines += ["**Warnings**", ""] + [f"- {w}" for w in document["warnings"]] + [""]
     lines += ["| machine | |", "|---|---|"]

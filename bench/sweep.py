@@ -504,14 +504,6 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads):
     }
 
 
-def report_link(report_folder):
-    """A line for the main report that links the sweep in the same report
-    folder, or None when there is none."""
-    if (Path(report_folder) / "sweep" / "sweep.md").is_file():
-        return "Scaling sweep: [sweep/sweep.md](sweep/sweep.md) (speedup, efficiency, overhead per claim, METG)."
-    return None
-
-
 # ---- the command ---------------------------------------------------------
 
 def build(build_dir):

@@ -65,3 +65,28 @@ def test_an_interrupted_report_leaves_the_old_one(place, stop):
             raise stop()
     assert (target / "results.json").read_text() == "{}"
     assert sorted(p.name for p in place.iterdir()) == ["a_file", "old_report", "someone_elses"]
+
+
+def test_a_new_main_report_keeps_the_sub_reports_and_links_them(place):
+    import report
+
+    target = place / "old_report"
+    (target / "sweep").mkdir()
+    (target / "sweep" / "sweep.json").write_text("{}")
+    (target / "sweep" / "sweep.md").write_text("# sweep")
+    (target / "runs").mkdir()
+    links = report.sub_report_links(target)
+    assert links == ["- Scaling sweep (speedup, efficiency, overhead per claim, METG): [sweep/sweep.md](sweep/sweep.md)"]
+    with outdir.publish(target, keep=outdir.SUB_REPORTS) as staging:
+        (staging / "results.json").write_text('{"new": true}')
+    assert sorted(p.name for p in target.iterdir()) == ["results.json", "sweep"]
+    assert (target / "sweep" / "sweep.md").read_text() == "# sweep"
+
+
+def test_a_folder_of_sub_reports_alone_may_take_the_main_report(place):
+    (place / "report" / "interfere").mkdir(parents=True)
+    (place / "report" / "interfere" / "interfere.json").write_text("{}")
+    assert outdir.validate_out("report") == place / "report"
+    (place / "report" / "stray.txt").write_text("x")
+    with pytest.raises(outdir.UsageError, match="not a report"):
+        outdir.validate_out("report")

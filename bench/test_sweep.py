@@ -245,13 +245,6 @@ def test_figures_against_the_baseline_of_the_same_n_and_sink():
                                           "workers": 2}
 
 
-def test_main_report_links_a_sweep_beside_it(tmp_path):
-    assert sweep.report_link(tmp_path) is None
-    (tmp_path / "sweep").mkdir()
-    (tmp_path / "sweep" / "sweep.md").write_text("# Scaling sweep\n")
-    assert "(sweep/sweep.md)" in sweep.report_link(tmp_path)
-
-
 # The tiny sweep runs the built harnesses; the sweep_tiny ctest names the build.
 BUILD = os.environ.get("SUITE_SWEEP_BUILD")
 needs_build = pytest.mark.skipif(not BUILD, reason="runs the built harnesses: the sweep_tiny ctest runs it")
