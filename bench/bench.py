@@ -104,7 +104,25 @@ def run_setup():
     """tools/setup, unless tools/bench has just run it."""
     if os.environ.get("SUITE_SETUP_DONE") == "1":
         return True
-    return subprocess.run([str(ROOT / "tools" / "setup")]).returncode == 0
+    done = subprocess.run([str(ROOT / "tools" / "setup")]).returncode == 0
+    if done:
+        os.environ["SUITE_SETUP_DONE"] = "1"
+    return done
+
+
+# What the subcommands import at their top; tools/setup installs them.
+SUBCOMMAND_PACKAGES = ("numpy", "scipy", "matplotlib")
+
+
+def run_subcommand(name, argv):
+    """Hands over to bench/NAME.py, installing its packages first on a
+    machine that has none of them yet."""
+    import importlib.util
+
+    if any(importlib.util.find_spec(p) is None for p in SUBCOMMAND_PACKAGES) and not run_setup():
+        print(f"tools/bench {name}: the setup failed; nothing was run", file=sys.stderr)
+        return 1
+    return importlib.import_module(name).main(argv)
 
 
 class Progress:
@@ -217,10 +235,10 @@ def main(argv):
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGHUP, interrupt)
     if argv and argv[0] in SUBCOMMANDS:
-        return importlib.import_module(argv[0]).main(argv[1:])
+        return run_subcommand(argv[0], argv[1:])
     try:
         args = parse_args(argv)
-        out = outdir.validate_out(args.out)
+        out = outdir.validate_out(args.out, "results.json")
     except outdir.UsageError as e:
         print(f"tools/bench: {e}", file=sys.stderr)
         return 2

@@ -119,7 +119,3 @@ def jobs_for(programs, twins=True):
         if job.program in programs and (twins or not job.is_twin):
             chosen.append(job)
     return chosen
-
-
-def twins_of(key, jobs=JOBS):
-    return [job for job in jobs if job.pairs_with == key]

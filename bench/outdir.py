@@ -5,13 +5,17 @@ place only when it is complete, so the target always holds one whole report,
 the old one or the new one, whatever stops the run."""
 
 import contextlib
+import json
 import os
 import shutil
+import signal
 import tempfile
 from pathlib import Path
 
-# A folder holding one of these is a report of ours and may be replaced.
-REPORT_FILES = ("results.json", "sweep.json", "interfere.json", "compare.json")
+# Each command's report file and the kind it records: a folder holding the
+# command's own file, of its own kind, is a report it may replace.
+REPORT_FILES = {"results.json": "bench", "sweep.json": "sweep", "interfere.json": "interfere",
+                "compare.json": "compare"}
 
 # Reports of their own that live inside the main report's folder by default
 # (report/sweep/, report/interfere/); the main report keeps them when it is
@@ -29,17 +33,32 @@ def _nearest_existing(path):
     return path
 
 
-def _holds_report(path):
-    """A report of ours, or a folder holding only our sub-reports."""
-    if any((path / name).is_file() for name in REPORT_FILES):
+def _kind_of(file):
+    try:
+        document = json.loads(file.read_text())
+    except (OSError, ValueError):
+        return None
+    return document.get("kind") if isinstance(document, dict) else None
+
+
+def _holds_report(path, report_file):
+    """A report of the command's own kind (of any of ours when report_file is
+    None), or, for the main report, a folder holding only sub-reports."""
+    names = [report_file] if report_file else list(REPORT_FILES)
+    if any(_kind_of(path / name) == REPORT_FILES[name] for name in names):
         return True
+    if report_file not in (None, "results.json"):
+        return False
     entries = [p for p in path.iterdir() if not p.name.startswith(".")]
-    return bool(entries) and all(p.name in SUB_REPORTS and p.is_dir() and _holds_report(p) for p in entries)
+    return bool(entries) and all(
+        p.name in SUB_REPORTS and p.is_dir() and _holds_report(p, f"{p.name}.json") for p in entries)
 
 
-def validate_out(text):
+def validate_out(text, report_file=None):
     """The absolute report folder named by --out, or UsageError saying why it
-    cannot be one."""
+    cannot be one. An existing folder must be empty or hold a report of the
+    command's own (`report_file`, such as "sweep.json"): another command's
+    report, or anything else, is never replaced."""
     if str(text).strip() == "":
         raise UsageError("--out is empty: name the report folder")
     path = Path(os.path.abspath(os.path.expanduser(str(text))))
@@ -55,8 +74,10 @@ def validate_out(text):
     here = Path.cwd().resolve()
     if path == here or path in here.parents:
         raise UsageError(f"--out {text}: the report would replace the current folder or one above it")
-    if path.is_dir() and any(path.iterdir()) and not _holds_report(path):
-        raise UsageError(f"--out {text}: the folder holds files that are not a report; name a new or empty folder")
+    if path.is_dir() and any(path.iterdir()) and not _holds_report(path, report_file):
+        what = f"a {REPORT_FILES[report_file]} report" if report_file else "a report"
+        raise UsageError(f"--out {text}: the folder holds something other than {what}; "
+                         "name a new or empty folder")
     return path
 
 
@@ -75,13 +96,20 @@ def publish(target, keep=()):
         shutil.rmtree(staging, ignore_errors=True)
         raise
     staging.chmod(0o755)
-    for name in keep:
-        if (target / name).is_dir() and not (staging / name).exists():
-            os.rename(target / name, staging / name)
-    if target.exists():
-        old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=target.parent))
-        os.rename(target, old / target.name)
+    # The swap is a few renames; a signal between them would leave the
+    # sub-reports in the hidden folder, so it waits until they are done.
+    stopping = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, stopping)
+    try:
+        for name in keep:
+            if (target / name).is_dir() and not (staging / name).exists():
+                os.rename(target / name, staging / name)
+        old = None
+        if target.exists():
+            old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=target.parent))
+            os.rename(target, old / target.name)
         os.rename(staging, target)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    if old is not None:
         shutil.rmtree(old, ignore_errors=True)
-    else:
-        os.rename(staging, target)

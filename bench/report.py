@@ -95,9 +95,15 @@ def text_table(header, rows):
     return "\n".join(lines)
 
 
+def markdown_cell(value):
+    """A value as one cell: a '|' of its own (a quoted chunk line has some)
+    would split it."""
+    return str(value).strip().replace("|", "\\|").replace("\n", " ") or " "
+
+
 def markdown_table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(str(c).strip() or " " for c in row) + " |" for row in rows]
+    lines += ["| " + " | ".join(markdown_cell(c) for c in row) + " |" for row in rows]
     return "\n".join(lines)
 
 

@@ -89,7 +89,7 @@ def test_ctrl_c_exits_130_with_one_line_and_leaves_the_old_report_whole(fake_bui
     tmp_path, env = fake_build
     out = tmp_path / "report"
     out.mkdir()
-    (out / "results.json").write_text('{"old": true}\n')
+    (out / "results.json").write_text('{"kind": "bench", "old": true}\n')
     (out / "report.md").write_text("old report\n")
     env["FAKE_UNIT_SORT"] = "interrupt:2"
     done = run_bench(env, "--out", str(out), cwd=tmp_path)

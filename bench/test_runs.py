@@ -192,3 +192,9 @@ def test_pair_is_the_median_of_per_round_ratios(scheduler, twin, ratio, verdict)
     assert pair.ratio == pytest.approx(ratio)
     assert pair.ci_low <= pair.ratio <= pair.ci_high
     assert pair.verdict == verdict
+
+
+def test_a_reason_quoting_a_chunk_line_stays_in_its_cell():
+    table = report.markdown_table(["run", "reason"], [["3", "bad line 'Thread 0 gets ... | cwnd=1 | in_flight=1'"]])
+    row = table.splitlines()[2]
+    assert len(re.findall(r"(?<!\\)\|", row)) == 3
