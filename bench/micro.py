@@ -44,14 +44,19 @@ def _scheduler_ratios(processors, window_workers):
 
 
 OTHER_RATIOS = [
-    ("row_vs_raw_n6", "micro_row", "BM_quick_sort_row/6", "BM_quick_sort_raw/6", 1.05),
-    ("row_vs_raw_n10", "micro_row", "BM_quick_sort_row/10", "BM_quick_sort_raw/10", 1.05),
     ("row_vs_std_sort_n6", "micro_row", "BM_quick_sort_row/6", "BM_std_sort/6", None),
     ("row_vs_std_sort_n10", "micro_row", "BM_quick_sort_row/10", "BM_std_sort/10", None),
     ("ewma_read_vs_atomic_load", "micro_monitor", "BM_utilization_reading", "BM_atomic_load", None),
     ("probe_thread_vs_create_join", "micro_monitor", "BM_probe_per_thread/iterations:20/manual_time",
      "BM_thread_create_join/real_time", None),
 ]
+# Ratios a benchmark measures within each iteration, both sides on the same
+# data in turns, and reports as its counter "ratio": one value a repetition.
+# name: (binary, benchmark, goal)
+PAIRED_RATIOS = {
+    "row_vs_raw_n6": ("micro_row", "BM_row_over_raw/6/manual_time", 1.05),
+    "row_vs_raw_n10": ("micro_row", "BM_row_over_raw/10/manual_time", 1.05),
+}
 # name: (binary, benchmark, goal: at most this many nanoseconds)
 FIGURES = {"ewma_read_ns": ("micro_monitor", "BM_utilization_reading", 20.0)}
 
@@ -69,6 +74,15 @@ def repetitions_ns(report):
     for b in report["benchmarks"]:
         if b.get("run_type") == "iteration":
             found.setdefault(b["run_name"], []).append(b["real_time"] * UNIT_NS[b["time_unit"]])
+    return found
+
+
+def repetition_counters(report, counter):
+    """{benchmark: [the counter's value in each repetition]}."""
+    found = {}
+    for b in report["benchmarks"]:
+        if b.get("run_type") == "iteration" and counter in b:
+            found.setdefault(b["run_name"], []).append(float(b[counter]))
     return found
 
 
@@ -94,14 +108,33 @@ def ratio_entry(name, top_values, bottom_values, goal, resolution_ns):
     return entry
 
 
-def entries_from(values_by_binary, ratios, resolution_ns):
-    """Ratio and figure entries from {binary: {benchmark: [ns, ...]}};
-    missing benchmarks are left out."""
+def paired_ratio_entry(name, ratios, goal):
+    """The median of per-repetition ratios measured in pairs, with its
+    interval."""
+    value = stats.median(ratios)
+    low, high = stats.bootstrap_ci(ratios)
+    entry = {"name": name, "unit": "ratio", "value": value, "ci_low": low, "ci_high": high, "goal": goal,
+             "goal_verdict": _goal_verdict(goal, low, high), "note": ""}
+    half_width = (high - low) / 2 / value
+    if half_width > HALF_WIDTH_GOAL:
+        entry["note"] = (f"interval half-width {half_width:.1%}, above {HALF_WIDTH_GOAL:.0%}: "
+                         f"{REPETITIONS} repetitions do not resolve it on this machine now")
+    return entry
+
+
+def entries_from(values_by_binary, ratios, resolution_ns, counters_by_binary=None):
+    """Ratio and figure entries from {binary: {benchmark: [ns, ...]}} and the
+    paired ratios' {binary: {benchmark: [ratio, ...]}}; missing benchmarks are
+    left out."""
     entries = []
     for name, binary, top, bottom, goal in ratios:
         values = values_by_binary.get(binary, {})
         if values.get(top) and values.get(bottom):
             entries.append(ratio_entry(name, values[top], values[bottom], goal, resolution_ns))
+    for name, (binary, benchmark, goal) in PAIRED_RATIOS.items():
+        ratios_found = (counters_by_binary or {}).get(binary, {}).get(benchmark)
+        if ratios_found:
+            entries.append(paired_ratio_entry(name, ratios_found, goal))
     for name, (binary, benchmark, goal) in FIGURES.items():
         values = values_by_binary.get(binary, {}).get(benchmark)
         if values:
@@ -118,7 +151,7 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers):
     ratios = _scheduler_ratios(processors, window_workers or processors) + OTHER_RATIOS
     out_dir.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, OMP_WAIT_POLICY="passive")
-    values_by_binary, failures = {}, []
+    values_by_binary, counters_by_binary, failures = {}, {}, []
     for binary in dict.fromkeys(r[1] for r in ratios):
         result_file = out_dir / f"{binary}.json"
         command = [str(bin_dir / binary), f"--benchmark_repetitions={REPETITIONS}",
@@ -131,5 +164,7 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers):
         if completed.returncode != 0:
             failures.append(f"{binary}: exit status {completed.returncode}: {completed.stderr.strip()[-300:]}")
             continue
-        values_by_binary[binary] = repetitions_ns(json.loads(result_file.read_text()))
-    return entries_from(values_by_binary, ratios, clock_resolution_ns()), failures
+        result = json.loads(result_file.read_text())
+        values_by_binary[binary] = repetitions_ns(result)
+        counters_by_binary[binary] = repetition_counters(result, "ratio")
+    return entries_from(values_by_binary, ratios, clock_resolution_ns(), counters_by_binary), failures

@@ -36,3 +36,14 @@ def test_each_scheduler_ratio_at_the_programs_count_and_the_processor_count():
     assert "unit_sort_vs_omp_dynamic1_4_workers" in names and "unit_sort_vs_omp_dynamic1_16_workers" in names
     assert "window_sort_vs_omp_dynamic100_63_workers" in names and "window_sort_vs_omp_dynamic100_16_workers" in names
     assert len(micro._scheduler_ratios(processors=4, window_workers=4)) == len(names) // 2
+
+
+def test_paired_ratios_come_from_each_repetitions_counter():
+    result = {"benchmarks": [
+        {"run_type": "iteration", "run_name": "BM_row_over_raw/6/manual_time", "real_time": 5, "time_unit": "ns",
+         "ratio": r} for r in (1.01, 1.03, 1.02)] + [
+        {"run_type": "aggregate", "run_name": "BM_row_over_raw/6/manual_time", "real_time": 5, "time_unit": "ns",
+         "ratio": 9.0}]}
+    counters = {"micro_row": micro.repetition_counters(result, "ratio")}
+    entries = micro.entries_from({}, [], 1.0, counters)
+    assert [(e["name"], e["value"], e["goal_verdict"]) for e in entries] == [("row_vs_raw_n6", 1.02, "met")]

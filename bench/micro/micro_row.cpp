@@ -4,6 +4,7 @@
 // the same int indices converted to unsigned int, so that only the container
 // differs.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -87,6 +88,43 @@ void BM_quick_sort_raw(benchmark::State& state)
     sort_batches(state, [](unsigned char* p, int width) { quick_sort_raw(p, static_cast<unsigned int>(width)); });
 }
 
+// Row and raw on the same batch in every iteration, in turns, each timed on
+// its own: the machine's drift falls on both alike, so the ratio of their
+// totals is the container's cost even where other work moves the times.
+void BM_row_over_raw(benchmark::State& state)
+{
+    const int width = static_cast<int>(state.range(0));
+    const auto source = random_rows(width);
+    std::vector<unsigned char> work(source.size());
+    double row_ns = 0.0;
+    double raw_ns = 0.0;
+    bool row_first = false;
+    for (auto _ : state) {
+        double iteration_ns = 0.0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool through_row = (turn == 0) == row_first;
+            std::memcpy(work.data(), source.data(), source.size());
+            const auto start = std::chrono::steady_clock::now();
+            for (int r = 0; r < batch_rows; ++r) {
+                unsigned char* p = work.data() + r * width;
+                if (through_row) {
+                    row<unsigned char> values(p, static_cast<unsigned int>(width));
+                    quick_sort(values);
+                } else {
+                    quick_sort_raw(p, static_cast<unsigned int>(width));
+                }
+            }
+            benchmark::ClobberMemory();
+            const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+            (through_row ? row_ns : raw_ns) += ns;
+            iteration_ns += ns;
+        }
+        row_first = !row_first;
+        state.SetIterationTime(iteration_ns * 1e-9);
+    }
+    state.counters["ratio"] = raw_ns > 0.0 ? row_ns / raw_ns : 0.0;
+}
+
 void BM_std_sort(benchmark::State& state)
 {
     sort_batches(state, [](unsigned char* p, int width) { std::sort(p, p + width); });
@@ -97,4 +135,5 @@ void BM_std_sort(benchmark::State& state)
 BENCHMARK(BM_quick_sort_row)->Arg(6)->Arg(10);
 BENCHMARK(BM_quick_sort_raw)->Arg(6)->Arg(10);
 BENCHMARK(BM_std_sort)->Arg(6)->Arg(10);
+BENCHMARK(BM_row_over_raw)->Arg(6)->Arg(10)->UseManualTime();
 BENCHMARK_MAIN();
