@@ -346,8 +346,8 @@ def write_markdown(path, document, job_summaries, pairs, records, plots, links=(
                   "large one, after one untimed, checked warm-up run of every job.",
               "", "## Timed runs", "", markdown_table(*job_rows(job_summaries)), "",
               "Times: the interval from the first worker's start to the last join, in microseconds, measured from "
-              "outside the program and checked against the whole milliseconds it prints. Interval: bootstrap 95% of "
-              "the median."]
+              "outside the suite's programs by the preloaded timer (the library twins time their loop themselves) "
+              "and checked against the whole milliseconds each prints. Interval: bootstrap 95% of the median."]
     if pairs:
         lines += ["", "## Against the library twins", "", markdown_table(*pair_rows(pairs)), "", RATIO_RULE + "."]
     header, rows = window_rows(records)
