@@ -149,9 +149,9 @@ TEST(UtilizationMonitor, StopsWithoutWaitingOutTheInterval)
 }
 
 // Callers that start and stop one monitor at once, released together, each
-// alternating from its own phase: two racing start() calls used to assign to
-// a joinable std::thread (terminate), two racing stop() calls to join one
-// thread twice (hang or error).
+// alternating from its own phase. Unguarded, two racing start() calls would
+// assign to a joinable std::thread (terminate), and two racing stop() calls
+// would join one thread twice (hang or error).
 TEST(UtilizationMonitor, StartsAndStopsFromManyThreadsAtOnce)
 {
     EXPECT_TRUE(finishes_within(hang_bound, [] {
