@@ -25,6 +25,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import bench
 import catalogue
 import machine
 import outdir
@@ -54,6 +55,9 @@ CORUNNER = "spin_counter"
 UNIT = "us"
 INTERVAL_TIMER = "libinterval_timer.so"
 CGROUP_ROOT = Path("/sys/fs/cgroup")
+SELF_CGROUP = Path("/proc/self/cgroup")
+# spin_counter starts at most this many threads.
+MAX_CORUNNERS = 4096
 TOOL = "bench interfere"
 
 
@@ -78,7 +82,8 @@ class CoRunnerError(Exception):
 
 
 def processor_count():
-    """Processors this process may run on: the co-runners' P."""
+    """Processors this process may run on: the co-runners' P, the loads'
+    unit. The twins' worker count is os.cpu_count(), as tools/bench runs them."""
     try:
         return len(os.sched_getaffinity(0))
     except OSError:
@@ -178,9 +183,10 @@ def spawn_group(command, preexec=None, **popen_args):
 
 
 def stop_group(proc):
-    """Kills the group that `proc` leads and reaps its leader. The group
-    stays on record until it is reaped, so a signal that interrupts this
-    leaves it for stop_all_groups."""
+    """Kills the group that `proc` leads and reaps its leader. Nothing may
+    reap the leader before this: until it is reaped its id, the group's, is
+    not free for another process. The group stays on record until it is
+    reaped, so a signal that interrupts this leaves it for stop_all_groups."""
     if proc.pid not in _live_groups:
         return
     if proc.pid != os.getpgid(0):
@@ -188,6 +194,18 @@ def stop_group(proc):
             os.killpg(proc.pid, signal.SIGKILL)
     proc.wait()
     del _live_groups[proc.pid]
+
+
+def wait_exited(proc, timeout):
+    """Waits up to `timeout` s for `proc` to end, leaving it unreaped for
+    stop_group; True when it ended."""
+    fd = os.pidfd_open(proc.pid)
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(fd, selectors.EVENT_READ)
+            return bool(sel.select(max(0.0, timeout)))
+    finally:
+        os.close(fd)
 
 
 def stop_all_groups():
@@ -335,6 +353,7 @@ def run_program(command, env, timeout, sample=None, preexec=None, marks=None):
         proc = spawn_group(command, stdin=devnull, stdout=subprocess.PIPE, stderr=err, env=env, preexec=preexec)
         out = bytearray()
         run_started = run_ended = None
+        ended = False
         try:
             deadline = time.monotonic() + timeout
             fd = proc.stdout.fileno()
@@ -343,11 +362,10 @@ def run_program(command, env, timeout, sample=None, preexec=None, marks=None):
                 while True:
                     left = deadline - time.monotonic()
                     if left <= 0 or not sel.select(left):
-                        status = None
                         break
                     chunk = os.read(fd, 1 << 16)
                     if not chunk:
-                        status = proc.wait(max(0.0, deadline - time.monotonic()))
+                        ended = wait_exited(proc, deadline - time.monotonic())
                         break
                     out += chunk
                     start_now, end_now = marks.feed(out)
@@ -355,11 +373,10 @@ def run_program(command, env, timeout, sample=None, preexec=None, marks=None):
                         run_started = sample()
                     if end_now:
                         run_ended = sample()
-        except subprocess.TimeoutExpired:
-            status = None
         finally:
             stop_group(proc)
             proc.stdout.close()
+        status = proc.returncode if ended else None
         wall_us = (time.perf_counter_ns() - started) / 1000
         err.seek(0)
         return ProgramRun(status, out.decode(errors="replace"), err.read().decode(errors="replace"), wall_us,
@@ -398,10 +415,14 @@ def window_figures(figures):
 
 # ---------------------------------------------------------------- cgroup quota
 
-def find_quota_parent(root=None, self_cgroup=Path("/proc/self/cgroup")):
-    """(the cgroup v2 folder under which a quota group can be made, None), or
-    (None, the reason there is none)."""
+def find_quota_parent(root=None, self_cgroup=None):
+    """(this process's cgroup v2 group, under which a quota group can be
+    made, None), or (None, the reason there is none). The cpu controller must
+    already be enabled for its children: enabling it here would fail beside
+    the processes in the group (EBUSY), or, in the root group, change the
+    whole machine and outlive the run."""
     root = CGROUP_ROOT if root is None else root
+    self_cgroup = SELF_CGROUP if self_cgroup is None else self_cgroup
     if not (root / "cgroup.controllers").is_file():
         return None, f"{root} is not a cgroup v2 hierarchy"
     try:
@@ -413,36 +434,53 @@ def find_quota_parent(root=None, self_cgroup=Path("/proc/self/cgroup")):
         return None, f"{self_cgroup} names no cgroup v2 group"
     parent = root / own.lstrip("/")
     try:
-        controllers = (parent / "cgroup.controllers").read_text().split()
+        enabled = (parent / "cgroup.subtree_control").read_text().split()
     except OSError as e:
-        return None, f"cannot read {parent / 'cgroup.controllers'}: {e.strerror}"
-    if "cpu" not in controllers:
-        return None, f"the cpu controller is not available in {parent}"
-    if not os.access(parent, os.W_OK) or not os.access(parent / "cgroup.subtree_control", os.W_OK):
-        return None, f"{parent} is not writable"
+        return None, f"cannot read {parent / 'cgroup.subtree_control'}: {e.strerror}"
+    if "cpu" not in enabled:
+        return None, f"the cpu controller is not enabled for the groups under {parent}"
     return parent, None
 
 
 @contextlib.contextmanager
 def cpu_quota(parent, pct, processors, period_us=100_000):
-    """A child cgroup whose cpu.max allows `pct` percent of all processors;
-    yields the preexec function that moves a starting program into it."""
+    """A child group of `parent` whose cpu.max allows `pct` percent of all
+    processors, made and tried before any block runs and removed at the end.
+    Yields (the preexec function that moves a starting program into it,
+    None), or (None, the reason there is none)."""
     group = parent / f"suite-interfere-{os.getpid()}"
-    group.mkdir()
     try:
-        if not (group / "cpu.max").exists():
-            (parent / "cgroup.subtree_control").write_text("+cpu")
-        quota = max(1000, period_us * processors * pct // 100)
-        (group / "cpu.max").write_text(f"{quota} {period_us}")
-        procs = str(group / "cgroup.procs")
-
-        def join():
-            with open(procs, "w") as f:
-                f.write(str(os.getpid()))
-        yield join
+        group.mkdir()
+    except OSError as e:
+        yield None, f"cannot make {group}: {e.strerror}"
+        return
+    try:
+        yield _limit_group(group, pct, processors, period_us)
     finally:
         with contextlib.suppress(OSError):
             group.rmdir()
+
+
+def _limit_group(group, pct, processors, period_us):
+    if not (group / "cpu.max").exists():
+        return None, f"{group} has no cpu.max: the cpu controller is not enabled for it"
+    quota = max(1000, period_us * processors * pct // 100)
+    try:
+        (group / "cpu.max").write_text(f"{quota} {period_us}")
+    except OSError as e:
+        return None, f"cannot write {group / 'cpu.max'}: {e.strerror}"
+    procs = str(group / "cgroup.procs")
+
+    def join():
+        with open(procs, "w") as f:
+            f.write(str(os.getpid()))
+    # A program that cannot join the group would fail at its start, in the
+    # middle of the run: one process tries it first.
+    try:
+        subprocess.run(["true"], preexec_fn=join, check=True)
+    except (OSError, subprocess.SubprocessError):
+        return None, f"a process cannot be moved into {group} (writing {procs} failed)"
+    return join, None
 
 
 # ---------------------------------------------------------------- blocks
@@ -513,7 +551,7 @@ class Progress:
             self.stream.flush()
 
 
-def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_join=None, keep_failed=None):
+def run_block(scenario, plan, bin_dir, work_dir, progress, quota_join=None, keep_failed=None):
     """Runs one scenario's rounds. Co-runners (if any) start before the first
     run and stop after the last, or at the first failed run, which ends the
     block: the co-runners never outlive it. Returns (records, loads)."""
@@ -525,8 +563,11 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, processors, quota_joi
             corunners = stack.enter_context(
                 CoRunners(bin_dir / CORUNNER, scenario.corunners, work_dir / f"counters-{scenario.id}"))
             time.sleep(WARM_UP_S)
+        # The twins' thread count as tools/bench gives it, the processors
+        # online, which is what window_sort counts too.
         context = runs.Context(bin_dir=bin_dir, runs_dir=work_dir, scratch_dir=work_dir, probe_as=PROBE_AS_BYTES,
-                               full_probe=False, processors=processors, interval_timer=bin_dir / INTERVAL_TIMER)
+                               full_probe=False, processors=os.cpu_count() or 1,
+                               interval_timer=bin_dir / INTERVAL_TIMER)
         for number, job in plan:
             record = RunRecord(scenario.id, job.key, number, ok=False)
             interval_file = work_dir / f"{scenario.id}-{job.key}-{number}.interval.json"
@@ -623,9 +664,9 @@ def csv_row(scenario, r):
     w = r.window or {}
     return {
         "scenario": r.scenario, "corunners": scenario.corunners, "quota_pct": scenario.quota_pct,
-        "program": r.program, "round": r.round, "ok": int(r.ok), "reason": r.reason, "value": r.value,
-        "unit": r.unit, "own_ms": r.own_ms, "observed_us": r.observed_us, "wall_us": r.wall_us, "corunner_rate_during": r.rate_during,
-        "corunner_rate_alone": r.rate_alone, "corunner_kept": r.kept, "corunner_lost_ms": r.lost_ms,
+        "program": r.program, "round": r.round, "ok": "true" if r.ok else "false", "reason": r.reason,
+        "value": r.value, "unit": r.unit, "own_ms": r.own_ms, "observed_us": r.observed_us, "wall_us": r.wall_us,
+        "corunner_rate_during": r.rate_during, "corunner_rate_alone": r.rate_alone, "corunner_kept": r.kept, "corunner_lost_ms": r.lost_ms,
         "window_halvings": w.get("halvings"), "final_window": w.get("final_window"),
         "mean_in_flight": w.get("mean_in_flight"), "mean_reading": w.get("mean_reading"),
     }
@@ -744,6 +785,13 @@ def window_table(blocks, scenarios):
                       "largest reading |", "|---|---|---|---|---|---|---|", *rows])
 
 
+def load_text(sample):
+    """A sample_load() reading; "-" for a figure /proc/loadavg did not give."""
+    runnable, loadavg = sample["runnable"], sample["loadavg_1m"]
+    return (f"{'-' if runnable is None else runnable} runnable, "
+            f"loadavg {'-' if loadavg is None else f'{loadavg:.2f}'}")
+
+
 def write_markdown(path, document, scenarios, blocks, plots, failures):
     m = document["machine"]
     out = ["# Strategies under co-running load", ""]
@@ -770,9 +818,7 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
             out.append(f"Skipped: {entry['skipped']}.")
             continue
         load = entry["load"]
-        out.append(f"Load at block start: {load['start']['runnable']} runnable, loadavg "
-                   f"{load['start']['loadavg_1m']:.2f}; at block end: {load['end']['runnable']} runnable, "
-                   f"loadavg {load['end']['loadavg_1m']:.2f}.")
+        out.append(f"Load at block start: {load_text(load['start'])}; at block end: {load_text(load['end'])}.")
         out += ["", scenario_table(s, entry["programs"])]
         unmeasured = sum(1 for r in entry["runs"] if r["ok"] and s.corunners and r["kept"] is None)
         if unmeasured:
@@ -856,6 +902,12 @@ def plot_interference(path, scenarios, blocks):
     return True
 
 
+def window_run_title(scenario, r):
+    w = r.window
+    return (f"{scenario.label}: {_fmt_ms(r.value)} ms, {w['halvings']} halvings, "
+            f"final window {w['final_window']}")
+
+
 def plot_window_under_load(path, scenarios, blocks, records):
     """window_sort's window and reading through one run at each load."""
     import matplotlib
@@ -882,8 +934,7 @@ def plot_window_under_load(path, scenarios, blocks, records):
         # The window in front of the reading, so a window held at 1 stays visible.
         ax.set_zorder(twin.get_zorder() + 1)
         ax.patch.set_visible(False)
-        ax.set_title(f"{s.label}: {r.value:.0f} ms, {w['halvings']} halvings, final window {w['final_window']}",
-                     fontsize=9, loc="left")
+        ax.set_title(window_run_title(s, r), fontsize=9, loc="left")
     axes[-1, 0].set_xlabel("chunk (claim order)")
     fig.suptitle("window_sort's window (blue) and runnable-thread reading (red; dashed: processor count)")
     fig.tight_layout(rect=(0, 0, 1, 0.97))
@@ -901,6 +952,8 @@ def parse_loads(text):
         loads = None
     if not loads or any(k < 0 for k in loads):
         raise argparse.ArgumentTypeError(f"not a list of co-runner counts: {text!r} (for example 0,8,16)")
+    if max(loads) > MAX_CORUNNERS:
+        raise argparse.ArgumentTypeError(f"{max(loads)} co-runner threads: at most {MAX_CORUNNERS}")
     return loads
 
 
@@ -924,13 +977,14 @@ def parse_count(text, low=1, high=None, what="a whole number"):
 
 
 def parse_args(argv, processors):
-    parser = argparse.ArgumentParser(
+    parser = bench.Parser(
         prog="tools/bench interfere",
         description="Run every strategy under co-running load, checked, and measure both sides: the "
         "program's slowdown and the co-runners' throughput kept.")
     parser.add_argument("--load", type=parse_loads, default=default_loads(processors), metavar="K,K,...",
-                        help=f"co-runner thread counts (default 0,P/2,P,2P with P={processors}; "
-                        "0, the quiet scenario, is always run)")
+                        help=f"co-runner thread counts, at most {MAX_CORUNNERS} (default 0,P/2,P,2P with "
+                        f"P={processors}, the processors this process may use; 0, the quiet scenario, is always "
+                        "run)")
     parser.add_argument("--programs", type=parse_programs, default=PROGRAMS, metavar="a,b",
                         help=f"programs (default all: {', '.join(PROGRAM_BY_ID)})")
     parser.add_argument("--runs", type=lambda t: parse_count(t, what="a run count of at least 1"),
@@ -943,7 +997,7 @@ def parse_args(argv, processors):
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT, help="report folder (default report/interfere/)")
     parser.add_argument("--bin-dir", type=Path,
                         help="take the programs and the co-runner from this folder as they are (default: "
-                        "build build/ with tools/setup and use build/bin)")
+                        "build $SUITE_BUILD_DIR, build/ unless set, with tools/setup and use its bin/)")
     return parser.parse_args(argv)
 
 
@@ -953,8 +1007,8 @@ def _raise_terminated(signum, frame):
 
 def main(argv):
     processors = processor_count()
-    args = parse_args(argv, processors)
     try:
+        args = parse_args(argv, processors)
         out = outdir.validate_out(args.out)
     except outdir.UsageError as e:
         print(f"{TOOL}: {e}", file=sys.stderr)
@@ -977,24 +1031,49 @@ def main(argv):
         signal.signal(signal.SIGTERM, previous)
 
 
+def missing_binaries(bin_dir, programs, loads):
+    """The programs, and the co-runner when a load needs it, that bin_dir lacks."""
+    needed = [job.binary for job in programs] + ([CORUNNER] if any(loads) else [])
+    return [name for name in dict.fromkeys(needed) if not (bin_dir / name).is_file()]
+
+
 def _run(args, out, processors, priority):
     if args.bin_dir is None:
-        if subprocess.run([str(ROOT / "tools" / "setup")]).returncode != 0:
+        if not bench.run_setup():
             print(f"{TOOL}: the build failed; nothing was run", file=sys.stderr)
             return 1
-        bin_dir, build_dir = ROOT / "build" / "bin", ROOT / "build"
+        build_dir = bench.build_dir()
+        bin_dir = build_dir / "bin"
     else:
         bin_dir = args.bin_dir.resolve()
         build_dir = bin_dir.parent
+    missing = missing_binaries(bin_dir, args.programs, args.load)
+    if missing:
+        print(f"{TOOL}: {bin_dir} has no {', '.join(missing)}; nothing was run", file=sys.stderr)
+        return 2 if args.bin_dir is not None else 1
     scenarios = plan_scenarios(args.load, args.quota)
-    skipped = {}
-    quota_parent = None
+    with contextlib.ExitStack() as stack:
+        quota_join, skipped = prepare_quota(scenarios, processors, stack)
+        return _run_blocks(args, out, bin_dir, build_dir, processors, priority, scenarios, quota_join, skipped)
+
+
+def prepare_quota(scenarios, processors, stack):
+    """The quota scenario's group, made on `stack` before any block runs:
+    (its join function or None, {scenario id: why it is skipped})."""
     for s in scenarios:
-        if s.quota_pct is not None:
-            quota_parent, reason = find_quota_parent()
-            if reason:
-                skipped[s.id] = reason
-                print(f"{TOOL}: quota scenario skipped: {reason}")
+        if s.quota_pct is None:
+            continue
+        parent, reason = find_quota_parent()
+        if parent is not None:
+            join, reason = stack.enter_context(cpu_quota(parent, s.quota_pct, processors))
+        if reason:
+            print(f"{TOOL}: quota scenario skipped: {reason}")
+            return None, {s.id: reason}
+        return join, {}
+    return None, {}
+
+
+def _run_blocks(args, out, bin_dir, build_dir, processors, priority, scenarios, quota_join, skipped):
     plan = plan_rounds(args.programs, args.runs)
     progress = Progress(len(plan) * sum(1 for s in scenarios if s.id not in skipped))
     machine_info = machine.describe_machine(build_dir)
@@ -1012,12 +1091,8 @@ def _run(args, out, processors, priority):
         for s in scenarios:
             if s.id in skipped:
                 continue
-            with contextlib.ExitStack() as stack:
-                join = None
-                if s.quota_pct is not None:
-                    join = stack.enter_context(cpu_quota(quota_parent, s.quota_pct, processors))
-                block_records, loads = run_block(s, plan, bin_dir, Path(scratch), progress, processors, join,
-                                                 keep_failed)
+            join = quota_join if s.quota_pct is not None else None
+            block_records, loads = run_block(s, plan, bin_dir, Path(scratch), progress, join, keep_failed)
             records += block_records
             failures += [f"{r.scenario} {r.program} round {r.round}: {r.reason}" for r in block_records if not r.ok]
             blocks[s.id] = {"loads": loads}

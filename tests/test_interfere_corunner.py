@@ -74,7 +74,10 @@ def test_short_real_run_checks_every_run_and_reports_both_sides(tmp_path):
     expected = [f"interfere/{k}/{p}" for k in ("k0", "k1") for p in programs.split(",")]
     assert [(s["id"], s["unit"]) for s in document["samples"]] == [(i, "us") for i in expected]
     loaded = document["scenarios"][1]["programs"]
-    assert all(0 < entry["kept"]["median"] for entry in loaded.values())
+    # A fixed-size run can end within one read of the runner and leave no
+    # co-runner reading; a reading it has is a real share.
+    assert all(0 < entry["kept"]["median"] for entry in loaded.values() if entry.get("kept"))
     if not SANITIZER:
+        assert 0 < loaded["window_sort"]["kept"]["median"]
         assert loaded["window_sort"]["window"]["final_window"] >= 1
         assert (out / "window_under_load.png").stat().st_size > 0
