@@ -1009,7 +1009,7 @@ def main(argv):
     processors = processor_count()
     try:
         args = parse_args(argv, processors)
-        out = outdir.validate_out(args.out)
+        out = outdir.validate_out(args.out, "interfere.json")
     except outdir.UsageError as e:
         print(f"{TOOL}: {e}", file=sys.stderr)
         return 2
