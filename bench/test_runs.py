@@ -2,7 +2,10 @@
 a failed check, the runs/ files, and a window_sort that never passes."""
 
 import dataclasses
+import os
 import re
+import signal
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -192,3 +195,34 @@ def test_pair_is_the_median_of_per_round_ratios(scheduler, twin, ratio, verdict)
     assert pair.ratio == pytest.approx(ratio)
     assert pair.ci_low <= pair.ratio <= pair.ci_high
     assert pair.verdict == verdict
+
+
+@pytest.fixture
+def sigterm_interrupts():
+    import bench
+    previous = signal.signal(signal.SIGTERM, bench.interrupt)
+    yield
+    signal.signal(signal.SIGTERM, previous)
+
+
+def test_a_signal_just_after_the_start_still_ends_the_child(sigterm_interrupts, monkeypatch, tmp_path):
+    # The signal lands the moment Popen returns, before the run is watched:
+    # the child must be killed, not left behind in its own session.
+    started = []
+    real_popen = subprocess.Popen
+
+    def popen_then_signal(*args, **kwargs):
+        process = real_popen(*args, **kwargs)
+        started.append(process)
+        os.kill(os.getpid(), signal.SIGTERM)
+        return process
+
+    monkeypatch.setattr(subprocess, "Popen", popen_then_signal)
+    with pytest.raises(KeyboardInterrupt):
+        runs.run_command(["sleep", "600"], {}, tmp_path, 600, False)
+    assert started and started[0].poll() == -signal.SIGKILL
+
+
+def test_the_child_starts_with_no_signal_blocked(tmp_path):
+    status, stdout, _, _, _ = runs.run_command(["grep", "^SigBlk:", "/proc/self/status"], {}, tmp_path, 60, False)
+    assert status == 0 and int(stdout.split()[1], 16) == 0
