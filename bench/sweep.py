@@ -148,7 +148,7 @@ def parse_args(argv, processors=None):
     """(Grid, options) or UsageError; checks everything before anything runs."""
     processors = processors or processor_count()
     parser = bench.Parser(prog=TOOL, description="Time every strategy over a grid of worker counts and row widths "
-                     "on a tensor of fixed size, and write the scaling curves, overhead per claim and METG.")
+                          "on a tensor of fixed size, and write the scaling curves, overhead per claim and METG.")
     parser.add_argument("--workers", help=f"worker counts (default 1, 2, 4, ... up to {processors})")
     parser.add_argument("--n", help="row widths n of the n x n slices (default 6,10,16,32,64)")
     parser.add_argument("--strategies", help=f"strategies (default all: {', '.join(STRATEGIES)})")
