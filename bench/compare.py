@@ -12,6 +12,7 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import bench
 import machine
 import outdir
 import stats
@@ -94,7 +95,7 @@ def parse_threshold(text):
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(
+    parser = bench.Parser(
         prog=PROG,
         description="Compare reports of tools/bench, tools/bench sweep or tools/bench interfere: every report "
         "against the first, job by job.",
@@ -238,16 +239,10 @@ def machine_differences(reports):
 
 def metg_entries(metg):
     """{name: (METG in ns or None where not reached, whether it is only an
-    upper bound)} from a report's `metg`: a list of {"strategy", "metg_ns",
-    ...}, named by the strategy and the entry's other text fields; or
-    {sink: {strategy: {"work_ns", "status", ...}}}, named "strategy sink"."""
+    upper bound)} from a sweep report's `metg`, {sink: {strategy: {"work_ns",
+    "status", ...}}}, named "strategy sink"."""
     entries = {}
-    if isinstance(metg, list):
-        for e in metg:
-            if isinstance(e, dict) and "strategy" in e:
-                rest = [str(e[k]) for k in sorted(e) if k not in ("strategy", "metg_ns") and isinstance(e[k], str)]
-                entries[" ".join([str(e["strategy"]), *rest])] = (e.get("metg_ns"), False)
-    elif isinstance(metg, dict):
+    if isinstance(metg, dict):
         for sink, by_strategy in metg.items():
             for strategy, e in (by_strategy.items() if isinstance(by_strategy, dict) else []):
                 if isinstance(e, dict):
@@ -475,13 +470,21 @@ def document(reports, comparisons, threshold):
 
 
 def main(argv):
-    args = parse_args(argv)
     try:
-        out = outdir.validate_out(args.out)
+        args = parse_args(argv)
+        out = outdir.validate_out(args.out, "compare.json")
         reports = load_reports(args.reports, out)
     except outdir.UsageError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 2
+    try:
+        return run_compare(args, reports, out)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+
+
+def run_compare(args, reports, out):
     comparisons = [compare_reports(reports[0], r, args.threshold) for r in reports[1:]]
     text = render(reports, comparisons, args.threshold, markdown=False)
     with outdir.publish(out) as folder:

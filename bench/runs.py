@@ -168,6 +168,28 @@ class LoadSampler:
                 "runnable_mean": round(sum(self.samples) / len(self.samples), 2)}
 
 
+# The signals that end a run (the runner turns SIGTERM and SIGHUP into
+# KeyboardInterrupt, as SIGINT is).
+ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+def hold_ending_signals():
+    """Blocks the ending signals until release_ending_signals(): a child
+    started and recorded in between is always known to whoever must end it."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+
+
+def release_ending_signals():
+    """Unblocks them; a signal that came meanwhile is raised here."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+
+
+def start_child(*args, **kwargs):
+    """Popen while the ending signals are held: the child unblocks them
+    before exec, since a blocked mask is inherited and it would ignore them."""
+    return subprocess.Popen(*args, preexec_fn=release_ending_signals, **kwargs)
+
+
 def run_command(command, env, cwd, timeout, sample_during):
     """(exit status or None after the timeout, stdout, stderr, wall ns, load
     during or None). The run has a process group of its own, so that a
@@ -175,10 +197,16 @@ def run_command(command, env, cwd, timeout, sample_during):
     full_env = dict(os.environ)
     full_env.update(env)
     started = time.monotonic_ns()
-    process = subprocess.Popen(command, cwd=cwd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, errors="replace", start_new_session=True)
     sampler = LoadSampler() if sample_during else None
+    hold_ending_signals()
     try:
+        process = start_child(command, cwd=cwd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, errors="replace", start_new_session=True)
+    except BaseException:
+        release_ending_signals()
+        raise
+    try:
+        release_ending_signals()
         if sampler:
             sampler.__enter__()
         try:

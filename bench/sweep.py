@@ -3,7 +3,6 @@ work per slice, what each claim costs it, and the smallest slice it can feed
 efficiently (METG). The in-process harnesses of bench/sweep/ time the passes;
 this module plans them, derives the figures and writes the report folder."""
 
-import argparse
 import csv
 import json
 import math
@@ -18,8 +17,10 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import bench
 import machine
 import outdir
+import runs
 import stats
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -95,11 +96,6 @@ def partners(strategy):
 
 # ---- options -------------------------------------------------------------
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise outdir.UsageError(message)
-
-
 def _whole_numbers(option, text, low, high):
     values = []
     for piece in text.split(","):
@@ -151,8 +147,8 @@ class Grid:
 def parse_args(argv, processors=None):
     """(Grid, options) or UsageError; checks everything before anything runs."""
     processors = processors or processor_count()
-    parser = _Parser(prog=TOOL, description="Time every strategy over a grid of worker counts and row widths "
-                     "on a tensor of fixed size, and write the scaling curves, overhead per claim and METG.")
+    parser = bench.Parser(prog=TOOL, description="Time every strategy over a grid of worker counts and row widths "
+                          "on a tensor of fixed size, and write the scaling curves, overhead per claim and METG.")
     parser.add_argument("--workers", help=f"worker counts (default 1, 2, 4, ... up to {processors})")
     parser.add_argument("--n", help="row widths n of the n x n slices (default 6,10,16,32,64)")
     parser.add_argument("--strategies", help=f"strategies (default all: {', '.join(STRATEGIES)})")
@@ -181,7 +177,7 @@ def parse_args(argv, processors=None):
                 f"a tensor of {tensor_bytes} bytes holds {grid.slices(n)} slice{'s' * (grid.slices(n) != 1)} "
                 f"of {n} x {n}, fewer than "
                 f"{max(workers)} workers: raise --bytes or lower --n or --workers")
-    args.out = outdir.validate_out(args.out)
+    args.out = outdir.validate_out(args.out, "sweep.json")
     args.build_dir = Path(args.build_dir).resolve()
     return grid, args
 
@@ -269,7 +265,7 @@ class Harness:
         env = dict(os.environ, **HARNESS_ENV)
         self.binary = binary
         self.errors = tempfile.TemporaryFile(mode="w+")
-        self.process = subprocess.Popen([str(binary), "--seed", str(seed)], stdin=subprocess.PIPE,
+        self.process = runs.start_child([str(binary), "--seed", str(seed)], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=self.errors, text=True, bufsize=1, env=env)
 
     def ask(self, line, timeout=PASS_TIMEOUT_S):
@@ -301,6 +297,13 @@ class Harness:
             except (OSError, subprocess.TimeoutExpired):
                 self.process.kill()
                 self.process.wait()
+        self.errors.close()
+
+    def kill(self):
+        """Ends it at once, in the middle of a pass too."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
         self.errors.close()
 
 
@@ -414,7 +417,13 @@ class Harnesses:
 
     def get(self, binary):
         if binary not in self.running:
-            self.running[binary] = Harness(self.bin_dir / binary, self.seed)
+            # Held signals: a harness started is a harness recorded, so an
+            # interrupted sweep finds every one to kill.
+            runs.hold_ending_signals()
+            try:
+                self.running[binary] = Harness(self.bin_dir / binary, self.seed)
+            finally:
+                runs.release_ending_signals()
         return self.running[binary]
 
     def drop(self, binary):
@@ -426,10 +435,15 @@ class Harnesses:
         for binary in list(self.running):
             self.drop(binary)
 
+    def kill(self):
+        for harness in self.running.values():
+            harness.kill()
+        self.running.clear()
+
 
 # ---- figures of the measured points --------------------------------------
 
-def figure_rows(points, grid):
+def figure_rows(points):
     """One row per measured point, with its median, interval and the figures
     derived against the sequential baseline of its (n, sink)."""
     seq = {(p.n, p.sink): p for p in points if p.strategy == BASELINE and p.values}
@@ -526,8 +540,12 @@ def measure(grid, bin_dir):
             load["seconds"] = round(time.monotonic() - started, 1)
             loads.append(load)
             points.extend(block)
-    finally:
+    except BaseException:
+        harnesses.kill()
+        raise
+    else:
         harnesses.close()
+    finally:
         progress.finish()
     return points, loads
 
@@ -538,6 +556,15 @@ def main(argv):
     except outdir.UsageError as e:
         print(f"{TOOL}: {e}", file=sys.stderr)
         return 2
+    try:
+        return run_sweep(grid, args)
+    except KeyboardInterrupt:
+        # measure() has killed the harnesses; publish leaves the folder as it was.
+        print(f"{TOOL}: interrupted", file=sys.stderr)
+        return 130
+
+
+def run_sweep(grid, args):
     if not args.no_build and not build(args.build_dir):
         print(f"{TOOL}: the build failed; nothing was run", file=sys.stderr)
         return 1
@@ -555,7 +582,7 @@ def main(argv):
         print(f"{TOOL}: warning: {warning}", file=sys.stderr)
     started = time.monotonic()
     points, loads = measure(grid, bin_dir)
-    rows = figure_rows(points, grid)
+    rows = figure_rows(points)
     metg_by_sink = metg_table(rows, grid)
     doc = document(grid, description, points, rows, metg_by_sink, loads)
     doc["wall_s"] = round(time.monotonic() - started, 1)

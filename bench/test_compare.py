@@ -188,17 +188,40 @@ def test_an_output_folder_that_holds_a_compared_report_is_refused(tmp_path, caps
     a = write_report(tmp_path / "a", JOBS)
     b = write_report(tmp_path / "b", JOBS)
     assert compare.main([str(a), str(b / "results.json"), "--out", str(b)]) == 2
+    assert "something other than a compare report" in capsys.readouterr().err
+    assert (b / "results.json").is_file()
+    # A comparison kept beside a report does not make the report replaceable.
+    (b / "compare.json").write_text('{"kind": "compare"}')
+    assert compare.main([str(a), str(b / "results.json"), "--out", str(b)]) == 2
     assert "holds the report" in capsys.readouterr().err
     assert (b / "results.json").is_file()
 
 
-@pytest.mark.parametrize("argv", [["only_one"], ["a", "b", "--threshold", "-1"], ["a", "b", "--threshold", "x"],
-                                  ["a", "b", "--threshold", "nan"]])
-def test_wrong_options_exit_with_status_2(argv, capsys):
-    with pytest.raises(SystemExit) as stop:
-        compare.parse_args(argv)
-    assert stop.value.code == 2
-    assert "error:" in capsys.readouterr().err
+@pytest.mark.parametrize("argv, message", [
+    (["only_one"], "give at least two reports: the base and one to compare with it"),
+    ([], "the following arguments are required: REPORT"),
+    (["a", "b", "--threshold", "-1"], "argument --threshold: not a threshold: '-1'"),
+    (["a", "b", "--threshold", "x"], "argument --threshold: not a threshold: 'x'"),
+    (["a", "b", "--threshold", "nan"], "argument --threshold: not a threshold: 'nan'"),
+    (["a", "b", "--frobnicate"], "unrecognized arguments: --frobnicate"),
+])
+def test_wrong_options_are_one_line_and_status_2(argv, message, capsys):
+    assert compare.main(argv) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("tools/bench compare: ") and err.count("\n") == 1 and message in err
+
+
+def test_an_interrupted_comparison_says_so_in_one_line_and_writes_nothing(tmp_path, capsys, monkeypatch):
+    a = write_report(tmp_path / "a", JOBS)
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(compare, "compare_reports", interrupted)
+    assert run(tmp_path, a, a) == 130
+    captured = capsys.readouterr()
+    assert captured.err == "tools/bench compare: interrupted\n" and captured.out == ""
+    assert not (tmp_path / "cmp").exists()
 
 
 def test_machine_and_build_fields_that_differ_are_listed_above_the_table(tmp_path, capsys):
@@ -266,15 +289,6 @@ def test_sweep_points_group_by_strategy_beside_the_metg_table(tmp_path, capsys):
                      ["pace_sort null", "-", "10 us", "-"]]
     assert result(tmp_path)["metg"][1] == {"strategy": "unit_sort null", "reports": {
         "A": {"metg_ns": None, "upper_bound": False}, "B": {"metg_ns": 500.0, "upper_bound": True}}}
-
-
-def test_metg_as_a_list_of_entries_is_named_by_strategy_and_text_fields(tmp_path):
-    metg = [{"strategy": "deque_sort", "sink": "null", "workers": 4, "metg_ns": 2000.0},
-            {"strategy": "deque_sort", "sink": "stream", "workers": 4, "metg_ns": None}]
-    a = write_report(tmp_path / "a", {"sweep/x/w4/n6/null": BASE_TIMES}, kind="sweep", metg=metg)
-    run(tmp_path, a, a)
-    assert [(m["strategy"], m["reports"]["B"]["metg_ns"]) for m in result(tmp_path)["metg"]] == [
-        ("deque_sort null", 2000.0), ("deque_sort stream", None)]
 
 
 def test_interference_compares_per_scenario(tmp_path, capsys):

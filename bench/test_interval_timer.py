@@ -39,12 +39,12 @@ def timed(command, tmp_path):
 def test_timer_holds_exactly_the_workers_sleep(tmp_path, workers, sleep_ms, probe, monitor):
     done, record = timed([str(BIN / "interval_sleeper"), str(workers), str(sleep_ms), str(probe), str(monitor)],
                          tmp_path)
-    own_start, own_end = (int(v) for v in done.stdout.split())
+    own_start, own_end, first_sleep_began, last_sleep_ended = (int(v) for v in done.stdout.split())
     assert record["threads"] == workers
     assert record["creates"] == probe + monitor + workers and record["joins"] == record["creates"]
-    # Inside the program's own interval, and no shorter than one sleep.
-    assert own_start <= record["start_ns"] < record["end_ns"] <= own_end
-    assert record["end_ns"] - record["start_ns"] >= sleep_ms * 1_000_000
+    # Inside the program's own interval, and around every worker's sleep.
+    assert own_start <= record["start_ns"] <= first_sleep_began
+    assert first_sleep_began < last_sleep_ended <= record["end_ns"] <= own_end
 
 
 def test_a_thread_left_running_gives_no_interval(tmp_path):

@@ -2,7 +2,10 @@
 a failed check, the runs/ files, and a window_sort that never passes."""
 
 import dataclasses
+import os
 import re
+import signal
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -198,3 +201,34 @@ def test_a_reason_quoting_a_chunk_line_stays_in_its_cell():
     table = report.markdown_table(["run", "reason"], [["3", "bad line 'Thread 0 gets ... | cwnd=1 | in_flight=1'"]])
     row = table.splitlines()[2]
     assert len(re.findall(r"(?<!\\)\|", row)) == 3
+
+
+@pytest.fixture
+def sigterm_interrupts():
+    import bench
+    previous = signal.signal(signal.SIGTERM, bench.interrupt)
+    yield
+    signal.signal(signal.SIGTERM, previous)
+
+
+def test_a_signal_just_after_the_start_still_ends_the_child(sigterm_interrupts, monkeypatch, tmp_path):
+    # The signal lands the moment Popen returns, before the run is watched:
+    # the child must be killed, not left behind in its own session.
+    started = []
+    real_popen = subprocess.Popen
+
+    def popen_then_signal(*args, **kwargs):
+        process = real_popen(*args, **kwargs)
+        started.append(process)
+        os.kill(os.getpid(), signal.SIGTERM)
+        return process
+
+    monkeypatch.setattr(subprocess, "Popen", popen_then_signal)
+    with pytest.raises(KeyboardInterrupt):
+        runs.run_command(["sleep", "600"], {}, tmp_path, 600, False)
+    assert started and started[0].poll() == -signal.SIGKILL
+
+
+def test_the_child_starts_with_no_signal_blocked(tmp_path):
+    status, stdout, _, _, _ = runs.run_command(["grep", "^SigBlk:", "/proc/self/status"], {}, tmp_path, 60, False)
+    assert status == 0 and int(stdout.split()[1], 16) == 0

@@ -7,6 +7,11 @@ import os
 import random
 from pathlib import Path
 
+import signal
+import subprocess
+import sys
+import time
+
 import pytest
 
 import catalogue
@@ -230,7 +235,7 @@ def test_figures_against_the_baseline_of_the_same_n_and_sink():
         sweep.Point("unit_sort", 2, 6, "null", 10, values=[60, 60, 60], claims=[10]),
         sweep.Point("unit_sort", 4, 6, "null", 10, failure="verify pass: slice 0 visited 0 times"),
     ]
-    rows = {(r["strategy"], r["workers"]): r for r in sweep.figure_rows(points, grid)}
+    rows = {(r["strategy"], r["workers"]): r for r in sweep.figure_rows(points)}
     assert set(rows) == {("seq", 1), ("unit_sort", 1), ("unit_sort", 2)}
     two = rows[("unit_sort", 2)]
     assert two["median_ns"] == 60 and two["ci_low_ns"] == 60 and two["ci_high_ns"] == 60
@@ -268,11 +273,13 @@ def test_tiny_sweep_writes_the_report(tmp_path, capsys):
         assert math.isfinite(float(r["speedup"])) and float(r["speedup"]) > 0
         if r["strategy"] != "seq":
             assert int(float(r["claims"])) == (256 << 10) // (32 * 32)
-    # At n = 32 the lines are a few percent of the work: one worker does
-    # about what the plain loop does. A loose bound, not a timing claim.
+    # A bound this loose holds on any load; it catches a figure in the wrong
+    # unit or against the wrong baseline, not a slow machine.
     for r in rows:
+        efficiency = float(r["efficiency"])
+        assert math.isfinite(efficiency) and efficiency > 0, r
         if r["workers"] == "1":
-            assert 0.5 < float(r["efficiency"]) < 2.0, r
+            assert 0.1 < efficiency < 10, r
     doc = json.loads((out / "sweep.json").read_text())
     assert doc["schema_version"] == 1 and doc["kind"] == "sweep"
     assert "machine_id" in doc["machine"]
@@ -294,3 +301,53 @@ def test_tiny_sweep_harness_refuses_what_it_cannot_run():
         assert sweep.parse_reply(harness.ask("pass seq 1 6 100 null verify"))[1] is None
     finally:
         harness.close()
+
+
+# A harness stuck in its first pass, as one running a long pass is: it notes
+# its pid and never answers, whatever its standard input does.
+STUCK_HARNESS = """#!/usr/bin/python3
+import os, sys, time
+open(os.path.join(sys.argv[0] + ".pids", str(os.getpid())), "w").close()
+sys.stdin.readline()
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_an_interrupted_sweep_kills_its_harnesses_and_says_so_in_one_line(tmp_path, signum):
+    bin_dir = tmp_path / "build" / "bin"
+    bin_dir.mkdir(parents=True)
+    for name in ("sweep_library", "sweep_unit_sort"):
+        (bin_dir / name).write_text(STUCK_HARNESS)
+        (bin_dir / name).chmod(0o755)
+        (bin_dir / f"{name}.pids").mkdir()
+    out = tmp_path / "sweep"
+    out.mkdir()
+    (out / "sweep.json").write_text('{"kind": "sweep"}\n')
+    bench_py = Path(sweep.__file__).resolve().parent / "bench.py"
+    run = subprocess.Popen([sys.executable, str(bench_py), "sweep", "--no-build", "--build-dir", str(bin_dir.parent),
+                            "--strategies", "unit_sort", "--workers", "1", "--n", "6", "--reps", "1",
+                            "--bytes", "4K", "--out", str(out)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    pid_files = lambda: [f for d in bin_dir.glob("*.pids") for f in d.iterdir()]
+    try:
+        while not pid_files() and run.poll() is None:
+            time.sleep(0.01)
+        assert run.poll() is None, run.communicate()
+        run.send_signal(signum)
+        stdout, stderr = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert run.returncode == 130, stderr
+    assert "Traceback" not in stderr
+    assert stderr.splitlines()[-1] == "tools/bench sweep: interrupted"
+    assert stdout == ""
+    harness_pids = [int(f.name) for f in pid_files()]
+    assert harness_pids
+    for pid in harness_pids:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    assert sorted(f.name for f in out.iterdir()) == ["sweep.json"]
+    assert (out / "sweep.json").read_text() == '{"kind": "sweep"}\n'

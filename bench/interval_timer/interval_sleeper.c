@@ -1,8 +1,10 @@
 /* The interval timer's test fixture, shaped like window_sort: a burst of idle
  * threads started and joined first (a probe), a long-lived thread started
  * before the workers and joined after them (a monitor), then the timed part:
- * WORKERS threads that each sleep SLEEP_MS, all joined. Prints the timed
- * part's own CLOCK_MONOTONIC start and end in nanoseconds.
+ * WORKERS threads that each sleep SLEEP_MS, all joined. Prints, in
+ * CLOCK_MONOTONIC nanoseconds, the timed part's own start and end and, inside
+ * them, the earliest moment a worker began its sleep and the latest one ended
+ * it: an interval that holds the workers' sleep holds those two.
  *
  *   interval_sleeper WORKERS SLEEP_MS PROBE_THREADS WITH_MONITOR(0|1) */
 #define _GNU_SOURCE
@@ -26,6 +28,8 @@ static void sleep_ms(long ms)
 }
 
 static long worker_sleep_ms;
+static long long sleep_began[64];
+static long long sleep_ended[64];
 static pthread_mutex_t monitor_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t monitor_wake = PTHREAD_COND_INITIALIZER;
 static int monitor_stopping;
@@ -38,8 +42,10 @@ static void* idle(void* arg)
 
 static void* worker(void* arg)
 {
-    (void)arg;
+    const int index = (int)(long)arg;
+    sleep_began[index] = now_ns();
     sleep_ms(worker_sleep_ms);
+    sleep_ended[index] = now_ns();
     return NULL;
 }
 
@@ -52,9 +58,9 @@ static void* monitor(void* arg)
     return NULL;
 }
 
-static void start_or_die(pthread_t* thread, void* (*body)(void*))
+static void start_or_die(pthread_t* thread, void* (*body)(void*), void* arg)
 {
-    if (pthread_create(thread, NULL, body, NULL) != 0) {
+    if (pthread_create(thread, NULL, body, arg) != 0) {
         fprintf(stderr, "interval_sleeper: cannot start a thread\n");
         exit(1);
     }
@@ -75,14 +81,14 @@ int main(int argc, char** argv)
         return 2;
     }
     pthread_t threads[64];
-    for (int i = 0; i < probe_threads; ++i) start_or_die(&threads[i], idle);
+    for (int i = 0; i < probe_threads; ++i) start_or_die(&threads[i], idle, NULL);
     for (int i = 0; i < probe_threads; ++i) pthread_join(threads[i], NULL);
 
     pthread_t sampler;
-    if (with_monitor) start_or_die(&sampler, monitor);
+    if (with_monitor) start_or_die(&sampler, monitor, NULL);
 
     const long long start = now_ns();
-    for (int i = 0; i < workers; ++i) start_or_die(&threads[i], worker);
+    for (int i = 0; i < workers; ++i) start_or_die(&threads[i], worker, (void*)(long)i);
     for (int i = 0; i < workers; ++i) pthread_join(threads[i], NULL);
     const long long end = now_ns();
 
@@ -93,6 +99,11 @@ int main(int argc, char** argv)
         pthread_mutex_unlock(&monitor_lock);
         pthread_join(sampler, NULL);
     }
-    printf("%lld %lld\n", start, end);
+    long long first_began = sleep_began[0], last_ended = sleep_ended[0];
+    for (int i = 1; i < workers; ++i) {
+        if (sleep_began[i] < first_began) first_began = sleep_began[i];
+        if (sleep_ended[i] > last_ended) last_ended = sleep_ended[i];
+    }
+    printf("%lld %lld %lld %lld\n", start, end, first_began, last_ended);
     return 0;
 }

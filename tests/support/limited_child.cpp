@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -16,6 +17,17 @@ std::size_t mapped_bytes()
 void limit_address_space(std::size_t room)
 {
     mallopt(M_ARENA_MAX, 1);
-    const rlimit limit{mapped_bytes() + room, RLIM_INFINITY};
-    setrlimit(RLIMIT_AS, &limit);
+    // Only the soft limit moves: raising a finite hard limit is refused, and
+    // a child left under the old limit would probe a different count.
+    rlimit limit{};
+    bool limited = getrlimit(RLIMIT_AS, &limit) == 0;
+    if (limited) {
+        limit.rlim_cur = mapped_bytes() + room;
+        limited = setrlimit(RLIMIT_AS, &limit) == 0;
+    }
+    if (!limited) {
+        const char message[] = "limited child: cannot set the address-space limit\n";
+        [[maybe_unused]] const ssize_t written = write(2, message, sizeof message - 1);
+        _exit(1);
+    }
 }

@@ -15,6 +15,8 @@ std::size_t mapped_bytes();
 
 // In the child: allows `room` bytes beyond what is mapped now, with a single
 // malloc arena, so that threads draw no arenas of their own from the limit.
+// Ends the child with status 1 when the limit cannot be set (room beyond a
+// finite hard limit).
 void limit_address_space(std::size_t room);
 
 // Runs body() in a forked child limited as above, with its standard error on
