@@ -2,9 +2,11 @@
 its statistics: a clean status 1 with one line on standard error, written
 after every started worker has ended.
 
-Positions are counted from a thread start, by size: a boost::thread object is
-16 bytes, the thread group's list entry for it 24 (allocated after the thread
-runs), and window_sort's statistics for two workers 16 bytes each."""
+Positions are counted from a thread start, by size and in the main thread
+alone: a boost::thread object is 16 bytes, the thread group's list entry for it
+24 (allocated after the thread runs). window_sort's statistics are aimed at
+with five workers, 40 bytes each: a size that nothing else of the main thread
+allocates while the probe's threads are joined, as 16 bytes would be."""
 
 import os
 import re
@@ -20,6 +22,9 @@ PROBE_LINE = "Thread probe stopped by unknown exception\n"
 # The probe is stopped at 2P threads, so window_sort runs two workers; its
 # thread starts are then the monitor (2P + 1) and the workers (2P + 2, 2P + 3).
 PROBE_END = 2 * os.cpu_count()
+# For the statistics the probe stops at 5P threads: five workers.
+STATISTICS_PROBE_END = 5 * os.cpu_count()
+STATISTICS_VECTOR = 5 * 8
 
 # (where, program, size, counted from thread start, at, from, failure line)
 CASES = [
@@ -29,9 +34,9 @@ CASES = [
        f"Failed to start worker thread {w} of 4: out of memory") for p in FIXED for w in (1, 3)],
     ("every list entry from worker 2 on", "unit_sort", LIST_ENTRY, 2, None, 0,
      "Failed to start worker thread 2 of 4: out of memory"),
-    ("first statistics vector", "window_sort", 16, PROBE_END, [0], None,
+    ("first statistics vector", "window_sort", STATISTICS_VECTOR, STATISTICS_PROBE_END, [0], None,
      "Failed to prepare the scheduler state: out of memory"),
-    ("second statistics vector", "window_sort", 16, PROBE_END, [1], None,
+    ("second statistics vector", "window_sort", STATISTICS_VECTOR, STATISTICS_PROBE_END, [1], None,
      "Failed to prepare the scheduler state: out of memory"),
     ("list entry of worker 0", "window_sort", LIST_ENTRY, PROBE_END + 2, [0], None,
      "Failed to start worker thread 0 of 2: out of memory"),
@@ -58,7 +63,8 @@ DONE_LINES = {
 def environment(program, size, after, at, from_index):
     env = failing_allocations(size, after, at=at, from_index=from_index)
     if program == "window_sort":
-        stop_probe = failing_thread_starts(at=[PROBE_END])
+        probe_end = STATISTICS_PROBE_END if after == STATISTICS_PROBE_END else PROBE_END
+        stop_probe = failing_thread_starts(at=[probe_end])
         env["LD_PRELOAD"] += ":" + stop_probe.pop("LD_PRELOAD")
         env.update(stop_probe)
     return env
