@@ -24,9 +24,9 @@ ROOT = Path(__file__).resolve().parent.parent
 SUBCOMMANDS = ("sweep", "interfere", "compare")
 
 # Rounds sized from interleaved measurement (README, "How many rounds"): the
-# small job's paired ratios resolve a 10% difference in this many even on a
-# shared, loaded machine, and its runs are cheap; window_sort's take a second.
-DEFAULT_ROUNDS = 100
+# small job's paired ratios resolve a 10% difference in this many on a quiet
+# machine; window_sort's runs take a second, and 20 resolve its pairs.
+DEFAULT_ROUNDS = 60
 DEFAULT_WINDOW_ROUNDS = 20
 DEFAULT_PROBE_AS = 8 << 30
 
