@@ -15,11 +15,13 @@ from pathlib import Path
 import bench
 import machine
 import outdir
+import report
 import stats
 
 PROG = "tools/bench compare"
 SCHEMA_VERSION = 1
-REPORT_FILES = {"bench": "results.json", "sweep": "sweep.json", "interfere": "interfere.json"}
+# The kinds of report compared, and the file that holds each.
+REPORT_FILES = {kind: name for name, kind in outdir.REPORT_FILES.items() if kind != "compare"}
 UNIT_NS = {"ns": 1.0, "us": 1e3}
 DEFAULT_THRESHOLD = 5.0
 # A change counts only when the two samples differ at this level.
@@ -403,19 +405,6 @@ def summary_lines(reports, comparisons, threshold):
     return lines
 
 
-def text_table(header, rows):
-    widths = [max(len(str(c)) for c in column) for column in zip(header, *rows)]
-    lines = ["  ".join(str(c).ljust(w) for c, w in zip(line, widths)).rstrip() for line in [header, *rows]]
-    lines.insert(1, "  ".join("-" * w for w in widths))
-    return "\n".join(lines)
-
-
-def markdown_table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    return "\n".join(lines)
-
-
 def render(reports, comparisons, threshold, markdown):
     """The comparison as terminal text or as markdown."""
     def block(items):
@@ -423,7 +412,7 @@ def render(reports, comparisons, threshold, markdown):
             return ["  " * level + "- " + text for level, text in items]
         return ["  " * level + text for level, text in items]
 
-    draw = markdown_table if markdown else text_table
+    draw = report.markdown_table if markdown else report.text_table
     lines = ["# Comparison of reports", ""] if markdown else []
     lines += block(legend_lines(reports))
     lines += ["", *block(difference_lines(reports, machine_differences(reports)))]

@@ -38,8 +38,6 @@ DEFAULT_OUT = ROOT / "report" / "interfere"
 DEFAULT_RUNS = 10
 # window_sort and the large-job twins take seconds a run under load.
 LONG_RUNS = 3
-# Bounds window_sort's thread probe: 8 GiB of address space allow some 1,000 threads.
-PROBE_AS_BYTES = 8 << 30
 READY_TIMEOUT_S = 10
 # Co-runner readings closer together than this say nothing of a run: both ends
 # of its timed part reached the runner in one read.
@@ -387,10 +385,7 @@ def check_run(job, run, interval_file, threads):
     """The runner's record of a finished run, checked and timed as tools/bench
     checks and times it; its reason says why when it failed."""
     record = runs.RunRecord(job=job.key, label=job.label, round=0, order=0, warmup=False)
-    interval = None
-    with contextlib.suppress(OSError, ValueError):
-        interval = json.loads(Path(interval_file).read_text())
-    runs.check_record(record, job, run.status, run.stdout, run.stderr, interval, threads)
+    runs.check_record(record, job, run.status, run.stdout, run.stderr, runs.read_interval(interval_file), threads)
     if record.checked and (run.run_started is None or run.run_ended is None):
         record.checked, record.reason = False, "the run's first progress line or its end was not seen"
     return record
@@ -565,7 +560,7 @@ def run_block(scenario, plan, bin_dir, work_dir, progress, quota_join=None, keep
             time.sleep(WARM_UP_S)
         # The twins' thread count as tools/bench gives it, the processors
         # online, which is what window_sort counts too.
-        context = runs.Context(bin_dir=bin_dir, runs_dir=work_dir, scratch_dir=work_dir, probe_as=PROBE_AS_BYTES,
+        context = runs.Context(bin_dir=bin_dir, runs_dir=work_dir, scratch_dir=work_dir, probe_as=bench.DEFAULT_PROBE_AS,
                                full_probe=False, processors=os.cpu_count() or 1,
                                interval_timer=bin_dir / INTERVAL_TIMER)
         for number, job in plan:

@@ -230,7 +230,8 @@ def run_command(command, env, cwd, timeout, sample_during):
     return status, stdout, stderr, wall_ns, sampler.summary() if sampler else None
 
 
-def _read_interval(path):
+def read_interval(path):
+    """The interval file a timer or twin wrote, or None when there is none."""
     try:
         return json.loads(Path(path).read_text())
     except (OSError, ValueError):
@@ -294,7 +295,7 @@ def run_job(planned, job, context):
     (context.runs_dir / f"{stem}.stdout").write_text(stdout)
     (context.runs_dir / f"{stem}.stderr").write_text(stderr)
     record.stdout, record.stderr = f"runs/{stem}.stdout", f"runs/{stem}.stderr"
-    check_record(record, job, status, stdout, stderr, _read_interval(interval_file), threads)
+    check_record(record, job, status, stdout, stderr, read_interval(interval_file), threads)
     if job.parser == "window_sort":
         record.foreign_load = _foreign(record.load_before, context.processors) or _foreign(record.load_after,
                                                                                             context.processors)

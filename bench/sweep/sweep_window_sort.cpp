@@ -1,8 +1,7 @@
 // The sweep harness on window_sort's worker with the real utilization monitor,
 // started before the clock and stopped after it, as the program does; the
 // pool is the point's worker count instead of the thread probe's.
-#include <boost/thread/thread.hpp>
-
+#include "processor_count.hpp"
 #include "sweep_harness.hpp"
 #include "utilization_monitor.hpp"
 #include "window_sort.hpp"
@@ -16,7 +15,7 @@ int main(int argc, char** argv)
         next_slice = 0;
         in_flight = 0;
         contention_window = 1;
-        processors = processors_from(boost::thread::hardware_concurrency());
+        processors = processor_count();
         worker_threads = p.workers;
         total_time_ms.assign(worker_threads, 0.0);
         total_slices_done.assign(worker_threads, 0);
