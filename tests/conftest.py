@@ -2,6 +2,7 @@
 one from an unrelated folder with a time limit, so a hang fails the test."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -68,6 +69,14 @@ def run_program(tmp_path):
                     shims.append(str(folder / Path(original).name))
                     shutil.copy2(original, shims[-1])
                 full_env["LD_PRELOAD"] = ":".join(shims)
+            # The sanitizer's suppressions file sits in the clone too.
+            options = full_env.get("TSAN_OPTIONS", "")
+            found = re.search(r"suppressions=([^:]+)", options)
+            if found:
+                copy = folder / Path(found[1]).name
+                shutil.copy2(found[1], copy)
+                copy.chmod(0o644)
+                full_env["TSAN_OPTIONS"] = options.replace(found[0], f"suppressions={copy}")
         # merge_stderr: both streams into one pipe, in the order they were written.
         # stdout: a pipe, a descriptor, or CLOSED to start the program without one.
         closed = stdout is CLOSED
