@@ -308,6 +308,20 @@ std::size_t threads_in_process()
     return count;
 }
 
+// A joined thread can still be listed for a moment: the join returns once the
+// kernel has cleared the thread's id word, which it does before it drops the
+// thread from the task list. Waits for the list to come down to `expected`, up to a bound far
+// above that moment, and returns the last count seen.
+std::size_t threads_in_process_once_settled(std::size_t expected)
+{
+    std::size_t count = threads_in_process();
+    for (int attempt = 0; attempt < 5000 && count != expected; ++attempt) {
+        usleep(1000);
+        count = threads_in_process();
+    }
+    return count;
+}
+
 struct probe_outcome {
     long count = -1;
     long threads_after = -1;
@@ -326,7 +340,7 @@ probe_outcome probe_in_child(std::size_t room)
         room, err_fd,
         [] {
             return counts{static_cast<long>(get_max_boost_threads_per_process()),
-                          static_cast<long>(threads_in_process())};
+                          static_cast<long>(threads_in_process_once_settled(1))};
         },
         result);
     EXPECT_TRUE(delivered);
