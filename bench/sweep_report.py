@@ -38,10 +38,7 @@ def _series(rows, strategy, sink, **match):
 def _plot(ax, strategy, xs, ys, errors=None):
     color, line, marker = STYLE[strategy]
     ax.errorbar(xs, ys, yerr=errors, color=color, linestyle=line, marker=marker, markersize=4, linewidth=1.6,
-                elinewidth=0.8, capsize=2, label=strategy if strategy in SCHEDULERS_SET else f"{strategy}")
-
-
-SCHEDULERS_SET = set(sweep.SCHEDULERS)
+                elinewidth=0.8, capsize=2, label=strategy)
 
 
 def _panel_grid(plt, count, columns=3, width=4.6, height=3.6):
