@@ -134,7 +134,7 @@ def plan_rounds(programs, rounds):
 # ---------------------------------------------------------------- processes
 
 _live_groups = {}
-_GUARDED = {signal.SIGINT, signal.SIGTERM}
+_GUARDED = runs.ENDING_SIGNALS
 _child_nice = None
 
 
@@ -169,8 +169,8 @@ def runner_priority():
 
 def spawn_group(command, preexec=None, **popen_args):
     """Starts a command as the leader of its own process group and records the
-    group before a signal can come between: Ctrl-C or SIGTERM then finds
-    every group to stop and nothing else."""
+    group before a signal can come between: Ctrl-C, SIGTERM or SIGHUP then
+    finds every group to stop and nothing else."""
     old = signal.pthread_sigmask(signal.SIG_BLOCK, _GUARDED)
     try:
         proc = subprocess.Popen(command, start_new_session=True, preexec_fn=_child_setup(preexec), **popen_args)
@@ -207,7 +207,7 @@ def wait_exited(proc, timeout):
 
 
 def stop_all_groups():
-    """Every group still on record, with Ctrl-C and SIGTERM held off meanwhile."""
+    """Every group still on record, with the ending signals held off meanwhile."""
     old = signal.pthread_sigmask(signal.SIG_BLOCK, _GUARDED)
     try:
         for proc in list(_live_groups.values()):
@@ -1008,7 +1008,9 @@ def main(argv):
     except outdir.UsageError as e:
         print(f"{TOOL}: {e}", file=sys.stderr)
         return 2
+    # A closed terminal ends the run as Ctrl-C does.
     previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    previous_hup = signal.signal(signal.SIGHUP, bench.interrupt)
     try:
         with runner_priority() as priority:
             return _run(args, out, processors, priority)
@@ -1024,6 +1026,7 @@ def main(argv):
     finally:
         stop_all_groups()
         signal.signal(signal.SIGTERM, previous)
+        signal.signal(signal.SIGHUP, previous_hup)
 
 
 def missing_binaries(bin_dir, programs, loads):

@@ -486,6 +486,7 @@ def test_a_program_s_group_is_killed_while_its_leader_still_holds_the_group_id(m
 
 @pytest.mark.parametrize("entry", [["interfere.py"], ["bench.py", "interfere"]], ids=["interfere.py", "tools/bench"])
 @pytest.mark.parametrize("signum, status, word", [(signal.SIGINT, 130, "interrupted"),
+                                                  (signal.SIGHUP, 130, "interrupted"),
                                                   (signal.SIGTERM, 143, "terminated")])
 def test_a_signal_mid_block_stops_the_co_runners_and_the_program(tmp_path, entry, signum, status, word):
     bin_dir = fake_bin(tmp_path / "bin", "hang")
