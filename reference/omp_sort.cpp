@@ -4,6 +4,7 @@
 
 #include "omp_loop.hpp"
 #include "reference_options.hpp"
+#include "stdout_check.hpp"
 
 namespace {
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv)
         return usage_error("omp_sort", "unknown schedule '" + options.policy + "' (static, dynamic or guided)");
     const int chunk = options.chunk != 0 ? options.chunk : kind == omp_sched_static ? 0 : 1;
 
-    return run_reference_job("omp_sort", options.job, options.interval_file,
-                             [&](unsigned char* data) { omp_sort_slices(options.job, data, kind, chunk); });
+    const auto sort = [&](unsigned char* data) { omp_sort_slices(options.job, data, kind, chunk); };
+    const int status = run_reference_job("omp_sort", options.job, options.interval_file, sort);
+    return finish_stdout(status);
 }

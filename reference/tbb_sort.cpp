@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "reference_options.hpp"
+#include "stdout_check.hpp"
 #include "tbb_loop.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ int main(int argc, char** argv)
     const bool simple = options.policy == "simple";
     const int grain = options.chunk != 0 ? options.chunk : 1;
 
-    return run_reference_job("tbb_sort", options.job, options.interval_file,
-                             [&](unsigned char* data) { tbb_sort_slices(options.job, data, simple, grain); });
+    const auto sort = [&](unsigned char* data) { tbb_sort_slices(options.job, data, simple, grain); };
+    const int status = run_reference_job("tbb_sort", options.job, options.interval_file, sort);
+    return finish_stdout(status);
 }

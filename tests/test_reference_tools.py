@@ -80,3 +80,12 @@ def test_help(run_program, tool):
     run = run_program(tool, args=["--help"])
     assert run.status == 0
     assert run.stdout.startswith(f"Usage: {tool} ")
+
+
+@pytest.mark.parametrize("tool", ["omp_sort", "tbb_sort"])
+@pytest.mark.parametrize("job", ["small", "large"])
+def test_lost_output_is_a_failure(run_program, tool, job):
+    with open("/dev/full", "w") as full:
+        run = run_program(tool, args=["--job", job], stdout=full)
+    assert run.status == 1
+    assert run.stderr == "Failed to write standard output: No space left on device\n"
