@@ -206,9 +206,11 @@ def run_command(command, env, cwd, timeout, sample_during):
         release_ending_signals()
         raise
     try:
-        release_ending_signals()
+        # The sampler starts before a held signal can be raised, so the
+        # cleanup below always finds it running.
         if sampler:
             sampler.__enter__()
+        release_ending_signals()
         try:
             stdout, stderr = process.communicate(timeout=timeout)
             status = process.returncode

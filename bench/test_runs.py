@@ -211,9 +211,11 @@ def sigterm_interrupts():
     signal.signal(signal.SIGTERM, previous)
 
 
-def test_a_signal_just_after_the_start_still_ends_the_child(sigterm_interrupts, monkeypatch, tmp_path):
+@pytest.mark.parametrize("sample_during", [False, True], ids=["unsampled", "sampled"])
+def test_a_signal_just_after_the_start_still_ends_the_child(sigterm_interrupts, monkeypatch, tmp_path, sample_during):
     # The signal lands the moment Popen returns, before the run is watched:
-    # the child must be killed, not left behind in its own session.
+    # the child must be killed, not left behind in its own session, and the
+    # interrupt must be what comes out.
     started = []
     real_popen = subprocess.Popen
 
@@ -225,7 +227,7 @@ def test_a_signal_just_after_the_start_still_ends_the_child(sigterm_interrupts, 
 
     monkeypatch.setattr(subprocess, "Popen", popen_then_signal)
     with pytest.raises(KeyboardInterrupt):
-        runs.run_command(["sleep", "600"], {}, tmp_path, 600, False)
+        runs.run_command(["sleep", "600"], {}, tmp_path, 600, sample_during)
     assert started and started[0].poll() == -signal.SIGKILL
 
 
