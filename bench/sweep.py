@@ -276,7 +276,8 @@ class Harness:
             raise HarnessError(self._ended()) from None
         ready, _, _ = select.select([self.process.stdout], [], [], timeout)
         if not ready:
-            self.close()
+            # Stuck in a pass, it would never read the end of its input.
+            self.kill()
             raise HarnessError(f"{self.binary.name}: no reply within {timeout} s")
         reply = self.process.stdout.readline()
         if not reply:
