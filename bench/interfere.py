@@ -79,15 +79,6 @@ class CoRunnerError(Exception):
     """The co-runner could not be started."""
 
 
-def processor_count():
-    """Processors this process may run on: the co-runners' P, the loads'
-    unit. The twins' worker count is os.cpu_count(), as tools/bench runs them."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except OSError:
-        return os.cpu_count() or 1
-
-
 # ---------------------------------------------------------------- the plan
 
 @dataclasses.dataclass(frozen=True)
@@ -1001,7 +992,9 @@ def _raise_terminated(signum, frame):
 
 
 def main(argv):
-    processors = processor_count()
+    # The co-runners' P and the loads' unit; the twins' worker count is
+    # os.cpu_count(), as tools/bench runs them.
+    processors = machine.processor_count()
     try:
         args = parse_args(argv, processors)
         out = outdir.validate_out(args.out, "interfere.json")

@@ -133,6 +133,14 @@ def _machine_id(cpu_model):
     return hashlib.sha256(f"{seed}\n{cpu_model}".encode()).hexdigest()[:12]
 
 
+def processor_count():
+    """The processors this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except OSError:
+        return os.cpu_count() or 1
+
+
 def describe_machine(build_dir):
     cache = _cmake_cache(build_dir)
     cpu_model = _cpu_model()

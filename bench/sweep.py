@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import bench
+import catalogue
 import machine
 import outdir
 import runs
@@ -54,13 +55,8 @@ MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
 MAX_WORKERS = 1024
 PASS_TIMEOUT_S = 600
 # The library loops wait as the schedulers' workers do: asleep, not spinning.
-HARNESS_ENV = {"OMP_WAIT_POLICY": "passive"}
+HARNESS_ENV = catalogue.PASSIVE
 EFFICIENCY_TARGET = 0.5
-
-
-def processor_count():
-    """The processors this process may run on."""
-    return len(os.sched_getaffinity(0))
 
 
 def default_workers(processors):
@@ -146,7 +142,7 @@ class Grid:
 
 def parse_args(argv, processors=None):
     """(Grid, options) or UsageError; checks everything before anything runs."""
-    processors = processors or processor_count()
+    processors = processors or machine.processor_count()
     parser = bench.Parser(prog=TOOL, description="Time every strategy over a grid of worker counts and row widths "
                           "on a tensor of fixed size, and write the scaling curves, overhead per claim and METG.")
     parser.add_argument("--workers", help=f"worker counts (default 1, 2, 4, ... up to {processors})")
@@ -590,7 +586,7 @@ def run_sweep(grid, args):
     with outdir.publish(args.out) as folder:
         (folder / "sweep.json").write_text(json.dumps(doc, indent=1) + "\n")
         write_csv(folder / "sweep.csv", rows)
-        plots = sweep_report.draw_plots(folder, rows, grid)
+        plots = sweep_report.draw_plots(folder, rows, grid, metg_by_sink)
         sweep_report.write_markdown(folder / "sweep.md", doc, rows, grid, plots)
     print(sweep_report.metg_text(metg_by_sink, grid))
     print(f"\nsweep: {args.out / 'sweep.md'} ({doc['wall_s']:.0f} s)")

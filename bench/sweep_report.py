@@ -3,7 +3,8 @@
 import sweep
 
 # Each scheduler and the library loops beside it share a colour family: the
-# scheduler dark and solid, its loops lighter and dashed.
+# scheduler dark and solid, its loops lighter and dashed. The legends list the
+# strategies in this order, each family together.
 STYLE = {
     "unit_sort": ("#08519c", "-", "o"),
     "omp_dynamic1": ("#6baed6", "--", "s"),
@@ -19,10 +20,7 @@ STYLE = {
     "omp_static": ("#636363", "-.", "D"),
 }
 
-
-# The order of the legends: each family together.
-FAMILY_ORDER = ("unit_sort", "omp_dynamic1", "batch_sort", "omp_dynamic3", "deque_sort", "tbb_simple2", "tbb_auto",
-                "pace_sort", "omp_guided", "window_sort", "omp_dynamic100", "omp_static")
+FAMILY_ORDER = tuple(STYLE)
 
 
 def _in_family_order(strategies):
@@ -66,7 +64,7 @@ def _legend(fig, axes, slot):
         fig.tight_layout(rect=(0, 0, 1 - 2.3 / fig.get_figwidth(), 0.95))
 
 
-def draw_plots(out, rows, grid):
+def draw_plots(out, rows, grid, metg_by_sink):
     """scaling.png, efficiency.png and overhead.png; returns their names."""
     import matplotlib
 
@@ -116,7 +114,6 @@ def draw_plots(out, rows, grid):
     plt.close(fig)
     names.append("scaling.png")
 
-    metg_by_sink = sweep.metg_table(rows, grid)
     fig, axes, slot = _panel_grid(plt, len(grid.sinks), columns=2, width=7.0, height=4.8)
     for ax, sink in zip(axes, grid.sinks):
         for strategy in strategies:
