@@ -6,13 +6,14 @@ import os
 import subprocess
 import time
 
+import catalogue
 import stats
 
 REPETITIONS = 15
 MIN_TIME_S = 0.2
 # A ratio is reported when its interval's half-width is at most this share of it.
 HALF_WIDTH_GOAL = 0.05
-SMALL_WORKERS = 4
+SMALL_WORKERS = catalogue.SMALL_WORKERS
 
 NOTE = ("Each scheduler's worker in a persistent pool against its library twin on the same job, at the program's "
         "own worker count and at the processor count, output to /dev/null; window_sort's worker is steered by the "
@@ -150,7 +151,7 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers):
     processors = os.cpu_count() or 1
     ratios = _scheduler_ratios(processors, window_workers or processors) + OTHER_RATIOS
     out_dir.mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ, OMP_WAIT_POLICY="passive")
+    env = dict(os.environ, **catalogue.PASSIVE)
     values_by_binary, counters_by_binary, failures = {}, {}, []
     for binary in dict.fromkeys(r[1] for r in ratios):
         result_file = out_dir / f"{binary}.json"
@@ -160,11 +161,20 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers):
         if binary == "micro_window_sort":
             command.append(f"--window_workers={window_workers or processors}")
         print(f"micro: {binary}", flush=True)
-        completed = subprocess.run(command, capture_output=True, text=True, timeout=1800, env=env)
-        if completed.returncode != 0:
-            failures.append(f"{binary}: exit status {completed.returncode}: {completed.stderr.strip()[-300:]}")
+        # A binary that is missing, hangs or leaves no readable results is
+        # one failure in the report, as a non-zero exit is.
+        try:
+            completed = subprocess.run(command, capture_output=True, text=True, timeout=1800, env=env)
+            if completed.returncode != 0:
+                failures.append(f"{binary}: exit status {completed.returncode}: {completed.stderr.strip()[-300:]}")
+                continue
+            result = json.loads(result_file.read_text())
+        except subprocess.TimeoutExpired as e:
+            failures.append(f"{binary}: no result within {e.timeout:g} s")
             continue
-        result = json.loads(result_file.read_text())
+        except (OSError, ValueError) as e:
+            failures.append(f"{binary}: {e}")
+            continue
         values_by_binary[binary] = repetitions_ns(result)
         counters_by_binary[binary] = repetition_counters(result, "ratio")
     return entries_from(values_by_binary, ratios, clock_resolution_ns(), counters_by_binary), failures

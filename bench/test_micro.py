@@ -47,3 +47,15 @@ def test_paired_ratios_come_from_each_repetitions_counter():
     counters = {"micro_row": micro.repetition_counters(result, "ratio")}
     entries = micro.entries_from({}, [], 1.0, counters)
     assert [(e["name"], e["value"], e["goal_verdict"]) for e in entries] == [("row_vs_raw_n6", 1.02, "met")]
+
+
+def test_a_missing_binary_or_one_without_results_is_a_failure_not_a_crash(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "micro_unit_sort").write_text("#!/bin/sh\nexit 0\n")
+    (bin_dir / "micro_unit_sort").chmod(0o755)
+    entries, failures = micro.run_microbenchmarks(bin_dir, tmp_path / "out", window_workers=4)
+    binaries = [f.split(":", 1)[0] for f in failures]
+    assert entries == [] and binaries == list(dict.fromkeys(r[1] for r in micro._scheduler_ratios(4, 4)
+                                                             + micro.OTHER_RATIOS))
+    assert "micro_unit_sort.json" in failures[binaries.index("micro_unit_sort")]
