@@ -174,6 +174,11 @@ def run_bench(args, out):
 
     bins = build_dir() / "bin"
     jobs = catalogue.jobs_for(args.programs, twins=not args.no_twins)
+    missing = runs.missing_binaries(bins, [job.binary for job in jobs])
+    if missing:
+        # A build made without the library loops, for one.
+        print(f"tools/bench: {bins} has no {', '.join(missing)}; nothing was run", file=sys.stderr)
+        return 1
     plan = runs.plan_rounds(jobs, args.rounds, args.window_rounds)
     described = machine.describe_machine(build_dir())
     warnings = machine.machine_warnings(described)

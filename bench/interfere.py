@@ -1024,8 +1024,7 @@ def main(argv):
 
 def missing_binaries(bin_dir, programs, loads):
     """The programs, and the co-runner when a load needs it, that bin_dir lacks."""
-    needed = [job.binary for job in programs] + ([CORUNNER] if any(loads) else [])
-    return [name for name in dict.fromkeys(needed) if not (bin_dir / name).is_file()]
+    return runs.missing_binaries(bin_dir, [job.binary for job in programs] + ([CORUNNER] if any(loads) else []))
 
 
 def _run(args, out, processors, priority):

@@ -190,6 +190,11 @@ def start_child(*args, **kwargs):
     return subprocess.Popen(*args, preexec_fn=release_ending_signals, **kwargs)
 
 
+def missing_binaries(bin_dir, names):
+    """The names, each once, that bin_dir holds no file of."""
+    return [name for name in dict.fromkeys(names) if not (bin_dir / name).is_file()]
+
+
 def run_command(command, env, cwd, timeout, sample_during):
     """(exit status or None after the timeout, stdout, stderr, wall ns, load
     during or None). The run has a process group of its own, so that a

@@ -85,6 +85,17 @@ def test_a_whole_run_writes_a_whole_report(fake_build):
     assert "7,500" in done.stdout
 
 
+def test_a_program_missing_from_the_build_ends_the_run_before_it_starts(fake_build):
+    tmp_path, env = fake_build
+    # With its twins, which a build without the library loops lacks.
+    done = subprocess.run([PYTHON, str(BENCH), "--programs", "unit_sort", "--rounds", "2", "--out", "report"],
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    bins = tmp_path / "build" / "bin"
+    assert done.returncode == 1
+    assert done.stderr == f"tools/bench: {bins} has no omp_sort; nothing was run\n"
+    assert not (tmp_path / "report").exists()
+
+
 def test_ctrl_c_exits_130_with_one_line_and_leaves_the_old_report_whole(fake_build):
     tmp_path, env = fake_build
     out = tmp_path / "report"
