@@ -1,5 +1,6 @@
 """The sweep's plots, its METG table and sweep.md."""
 
+import report
 import sweep
 
 # Each scheduler and the library loops beside it share a colour family: the
@@ -166,19 +167,10 @@ def draw_plots(out, rows, grid, metg_by_sink):
 
 def metg_text(metg_by_sink, grid):
     """The METG table as plain text for the terminal."""
-    lines = [f"METG(50%) at {max(grid.workers)} workers: the smallest work per slice reaching 50% efficiency"]
-    width = max(len(s) for s in grid.strategies)
-    lines.append(f"{'strategy':<{width}}  " + "  ".join(f"{sink:<24}" for sink in grid.sinks))
-    for strategy in grid.strategies:
-        cells = [sweep.describe_metg(metg_by_sink[sink][strategy]) for sink in grid.sinks]
-        lines.append(f"{strategy:<{width}}  " + "  ".join(f"{c:<24}" for c in cells))
-    return "\n".join(lines)
-
-
-def _md_table(header, body):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in body]
-    return "\n".join(lines)
+    rows = [[strategy] + [sweep.describe_metg(metg_by_sink[sink][strategy]) for sink in grid.sinks]
+            for strategy in grid.strategies]
+    return (f"METG(50%) at {max(grid.workers)} workers: the smallest work per slice reaching 50% efficiency\n"
+            + report.text_table(["strategy", *grid.sinks], rows))
 
 
 def write_markdown(path, doc, rows, grid, plots):
@@ -209,9 +201,10 @@ def write_markdown(path, doc, rows, grid, plots):
     out += ["", f"## METG(50%) at {top} workers", "",
             "The smallest work per slice (T_seq / slices) at which the strategy reaches 50% efficiency, "
             "interpolated on a log scale between the grid's n; \"≤\" when the smallest n already reaches it.", ""]
-    out.append(_md_table(["strategy", "beside"] + list(grid.sinks),
-                         [[s, ", ".join(sweep.partners(s))] + [sweep.describe_metg(doc["metg"][k][s]) for k in grid.sinks]
-                          for s in grid.strategies]))
+    out.append(report.markdown_table(
+        ["strategy", "beside"] + list(grid.sinks),
+        [[s, ", ".join(sweep.partners(s))] + [sweep.describe_metg(doc["metg"][k][s]) for k in grid.sinks]
+         for s in grid.strategies]))
 
     out += ["", f"## Speedup at {top} workers", "", "T_seq / T_p with its 95% bootstrap interval.", ""]
     for sink in grid.sinks:
@@ -224,9 +217,10 @@ def write_markdown(path, doc, rows, grid, plots):
                 cells.append(f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}]"
                              if r else "-")
             body.append([s] + cells)
-        out += [f"Sink {sink}:", "", _md_table(["strategy"] + [f"n = {n}" for n in grid.n], body), ""]
+        header = ["strategy"] + [f"n = {n}" for n in grid.n]
+        out += [f"Sink {sink}:", "", report.markdown_table(header, body), ""]
 
-    out += ["## Work per slice", "", _md_table(
+    out += ["## Work per slice", "", report.markdown_table(
         ["n", "slices", "T_seq", "work per slice"],
         [[n, f"{grid.slices(n):,}",
           sweep.format_ns(next((r["median_ns"] for r in rows if r["strategy"] == sweep.BASELINE and r["n"] == n), None)),
