@@ -25,29 +25,31 @@ PROBE_END = 2 * os.cpu_count()
 # For the statistics the probe stops at 5P threads: five workers.
 STATISTICS_PROBE_END = 5 * os.cpu_count()
 STATISTICS_VECTOR = 5 * 8
+STATISTICS_FAILURE = "Failed to prepare the scheduler state: out of memory"
 
-# (where, program, size, counted from thread start, at, from, failure line)
+# (where, program, size, counted from thread start, at, from, where window_sort's
+# probe is stopped, failure line). Every failure but the statistics' comes
+# after some worker started, and those workers then do the whole job.
 CASES = [
-    *[(f"list entry of worker {w}", p, LIST_ENTRY, w, [0], None,
+    *[(f"list entry of worker {w}", p, LIST_ENTRY, w, [0], None, None,
        f"Failed to start worker thread {w} of 4: out of memory") for p in FIXED for w in range(4)],
-    *[(f"thread object of worker {w}", p, THREAD_OBJECT, w - 1, [0], None,
+    *[(f"thread object of worker {w}", p, THREAD_OBJECT, w - 1, [0], None, None,
        f"Failed to start worker thread {w} of 4: out of memory") for p in FIXED for w in (1, 3)],
-    ("every list entry from worker 2 on", "unit_sort", LIST_ENTRY, 2, None, 0,
+    ("every list entry from worker 2 on", "unit_sort", LIST_ENTRY, 2, None, 0, None,
      "Failed to start worker thread 2 of 4: out of memory"),
     ("first statistics vector", "window_sort", STATISTICS_VECTOR, STATISTICS_PROBE_END, [0], None,
-     "Failed to prepare the scheduler state: out of memory"),
+     STATISTICS_PROBE_END, STATISTICS_FAILURE),
     ("second statistics vector", "window_sort", STATISTICS_VECTOR, STATISTICS_PROBE_END, [1], None,
-     "Failed to prepare the scheduler state: out of memory"),
-    ("list entry of worker 0", "window_sort", LIST_ENTRY, PROBE_END + 2, [0], None,
+     STATISTICS_PROBE_END, STATISTICS_FAILURE),
+    ("list entry of worker 0", "window_sort", LIST_ENTRY, PROBE_END + 2, [0], None, PROBE_END,
      "Failed to start worker thread 0 of 2: out of memory"),
-    ("list entry of worker 1", "window_sort", LIST_ENTRY, PROBE_END + 3, [0], None,
+    ("list entry of worker 1", "window_sort", LIST_ENTRY, PROBE_END + 3, [0], None, PROBE_END,
      "Failed to start worker thread 1 of 2: out of memory"),
-    ("thread object of worker 1", "window_sort", THREAD_OBJECT, PROBE_END + 2, [0], None,
+    ("thread object of worker 1", "window_sort", THREAD_OBJECT, PROBE_END + 2, [0], None, PROBE_END,
      "Failed to start worker thread 1 of 2: out of memory"),
-    ("every list entry from worker 0 on", "window_sort", LIST_ENTRY, PROBE_END + 2, None, 0,
+    ("every list entry from worker 0 on", "window_sort", LIST_ENTRY, PROBE_END + 2, None, 0, PROBE_END,
      "Failed to start worker thread 0 of 2: out of memory"),
 ]
-
 
 # The line each slice (window_sort: each chunk) gets, and how many there are:
 # every worker that started runs to its end, so the whole job is done.
@@ -60,20 +62,20 @@ DONE_LINES = {
 }
 
 
-def environment(program, size, after, at, from_index):
+def environment(size, after, at, from_index, probe_end):
     env = failing_allocations(size, after, at=at, from_index=from_index)
-    if program == "window_sort":
-        probe_end = STATISTICS_PROBE_END if after == STATISTICS_PROBE_END else PROBE_END
+    if probe_end is not None:
         stop_probe = failing_thread_starts(at=[probe_end])
         env["LD_PRELOAD"] += ":" + stop_probe.pop("LD_PRELOAD")
         env.update(stop_probe)
     return env
 
 
-@pytest.mark.parametrize("where, program, size, after, at, from_index, failure", CASES,
+@pytest.mark.parametrize("where, program, size, after, at, from_index, probe_end, failure", CASES,
                          ids=[f"{c[1]}: {c[0]}" for c in CASES])
-def test_failed_allocation_ends_the_run_cleanly(run_program, where, program, size, after, at, from_index, failure):
-    env = environment(program, size, after, at, from_index)
+def test_failed_allocation_ends_the_run_cleanly(run_program, where, program, size, after, at, from_index, probe_end,
+                                                failure):
+    env = environment(size, after, at, from_index, probe_end)
     prefix = PROBE_LIMIT if program == "window_sort" else ()
     expected_stderr = (PROBE_LINE if program == "window_sort" else "") + failure + "\n"
 
@@ -81,7 +83,7 @@ def test_failed_allocation_ends_the_run_cleanly(run_program, where, program, siz
     assert run.status == 1, run.stderr
     assert run.stderr == expected_stderr
     assert "Sorted tensor" not in run.stdout and "Total execution time" not in run.stdout
-    if "worker" in where:
+    if failure != STATISTICS_FAILURE:
         pattern, count = DONE_LINES[program]
         done = [m.group(1) for m in re.finditer(pattern, run.stdout, re.MULTILINE)]
         assert len(done) == len(set(done)) == count
