@@ -1,11 +1,13 @@
 """Fake programs for the runner's tests: scripts named like the suite's
 programs that print a well-formed run (or fail, hang, disagree with the
 timer, or interrupt the runner, as told) and write the interval timer's
-record themselves."""
+record themselves; and the checks that a process the tests started has
+ended."""
 
 import json
 import stat
 import textwrap
+import time
 from pathlib import Path
 
 from test_suite_output import fixed_output, window_output
@@ -57,3 +59,20 @@ def install(bin_dir, programs=("unit_sort", "window_sort")):
         script.write_text(SCRIPT)
         script.chmod(script.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
     return bin_dir
+
+
+def gone(pid):
+    """True when the process has ended (a zombie waiting for its reaper counts)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def eventually(condition, what, deadline_s=30):
+    """Waits for condition() to hold. A killed process that nobody waits for
+    (a group member other than the leader) ends a moment after the kill."""
+    deadline = time.monotonic() + deadline_s
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)

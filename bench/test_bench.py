@@ -3,7 +3,6 @@ anything is built, a whole run on fake programs, and Ctrl-C."""
 
 import json
 import os
-import signal
 import subprocess
 from pathlib import Path
 

@@ -19,7 +19,7 @@ import pytest
 
 import bench
 import interfere
-import suite_output
+from fake_programs import eventually, gone
 
 BENCH = Path(__file__).resolve().parent
 
@@ -65,7 +65,8 @@ FAKE_SCHEDULER = textwrap.dedent("""\
     if mode in ("fail", "hang") and (here / "corunner.pids").exists():
         if mode == "fail":
             sys.exit("Failed to start worker thread 2 of 4")
-        (here / "scheduler.pid").write_text(str(os.getpid()))
+        (here / "scheduler.pid.tmp").write_text(str(os.getpid()))
+        os.rename(here / "scheduler.pid.tmp", here / "scheduler.pid")
         time.sleep(3600)
     flag = here / "running.flag"
     flag.touch()
@@ -97,14 +98,6 @@ def fake_bin(folder, mode="ok"):
         (folder / name).write_text(text)
         (folder / name).chmod(0o755)
     return folder
-
-
-def gone(pid):
-    """True when the process has ended (a zombie waiting for its reaper counts)."""
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return True
 
 
 def wait_for(path, proc, deadline_s=60):
@@ -408,7 +401,8 @@ def test_a_failed_run_ends_its_block_and_stops_every_co_runner(tmp_path, monkeyp
                              "--out", str(tmp_path / "out")])
     assert status == 1
     pids = [int(p) for p in (bin_dir / "corunner.pids").read_text().split()]
-    assert len(pids) == 2 and all(gone(pid) for pid in pids)
+    assert len(pids) == 2
+    eventually(lambda: all(gone(pid) for pid in pids), "a co-runner outlived its block")
     if mode == "hang":
         assert gone(int((bin_dir / "scheduler.pid").read_text()))
     runs = json.loads((tmp_path / "out" / "interfere.json").read_text())["scenarios"][1]["runs"]
@@ -505,5 +499,6 @@ def test_a_signal_mid_block_stops_the_co_runners_and_the_program(tmp_path, entry
     assert err.count("\n") == 1 and err.startswith(f"bench interfere: {word}")
     pids = [int(p) for p in (bin_dir / "corunner.pids").read_text().split()]
     pids.append(int((bin_dir / "scheduler.pid").read_text()))
-    assert len(pids) == 3 and all(gone(pid) for pid in pids)
+    assert len(pids) == 3
+    eventually(lambda: all(gone(pid) for pid in pids), "a co-runner or the program outlived the signal")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"], "the report folder or its temporary one was left"

@@ -15,7 +15,6 @@ import time
 import pytest
 
 import catalogue
-import outdir
 import sweep
 
 

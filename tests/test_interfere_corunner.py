@@ -6,25 +6,10 @@ import json
 import signal
 import subprocess
 import sys
-import time
-from pathlib import Path
 
 import interfere
 from conftest import BIN, SANITIZER
-
-
-def gone(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def eventually(condition, what, deadline_s=30):
-    deadline = time.monotonic() + deadline_s
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
+from fake_programs import eventually, gone
 
 
 def test_co_runner_counts_units_and_stops_with_its_group(tmp_path):
