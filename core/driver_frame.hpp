@@ -61,7 +61,7 @@ inline int run_driver_frame(const frame_program& program, frame_globals g)
         try {
             program.prepare();
         } catch (const std::bad_alloc&) {
-            std::cerr << "Failed to prepare the scheduler state: out of memory\n";
+            std::cerr << prepare_failure_line;
             free_all();
             return 1;
         }
@@ -70,8 +70,7 @@ inline int run_driver_frame(const frame_program& program, frame_globals g)
     worker_start_failure<int> failure;
     const auto elapsed = time_steady([&] { failure = start_and_join_workers(program.worker, g.k); });
     if (failure.failed) {
-        std::cerr << "Failed to start worker thread " << failure.index << " of " << g.k << ": " << failure.reason
-                  << "\n";
+        report_start_failure(std::cerr, failure, g.k);
         free_all();
         return 1;
     }

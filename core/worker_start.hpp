@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <boost/bind/bind.hpp>
@@ -37,6 +38,17 @@ struct worker_start_failure {
     Index index = 0;
     std::string reason;
 };
+
+// The one line a run of `count` workers ends with when one could not start.
+template <class Index>
+void report_start_failure(std::ostream& err, const worker_start_failure<Index>& failure, Index count)
+{
+    err << "Failed to start worker thread " << failure.index << " of " << count << ": " << failure.reason << "\n";
+}
+
+// The one line a run ends with when the scheduler's own state cannot be
+// allocated before the workers start.
+inline constexpr char prepare_failure_line[] = "Failed to prepare the scheduler state: out of memory\n";
 
 // Runs worker(i) on a thread of its own for every i from 0 to count - 1,
 // started in ascending order, and joins them all. If one cannot be started,

@@ -53,13 +53,13 @@ int run_contention_job()
         total_time_ms.assign(worker_threads, 0.0);
         total_slices_done.assign(worker_threads, 0);
     } catch (const std::bad_alloc&) {
-        std::cerr << "Failed to prepare the scheduler state: out of memory\n";
+        std::cerr << prepare_failure_line;
         free_monitor_and_tensor();
         return 1;
     }
 
     try {
-        util_monitor = new UtilizationMonitor(1, 0.7, 0.8);
+        util_monitor = new UtilizationMonitor(MONITOR_INTERVAL_MS, MONITOR_RISE_WEIGHT, MONITOR_FALL_WEIGHT);
         util_monitor->start();
     } catch (const std::exception& e) {
         std::cerr << "Failed to start the utilization monitor: " << failure_reason(e) << "\n";
@@ -74,8 +74,7 @@ int run_contention_job()
         time_steady([&] { failure = start_and_join_workers(sort_rows_dynamic_contention, worker_threads); });
     util_monitor->stop();
     if (failure.failed) {
-        std::cerr << "Failed to start worker thread " << failure.index << " of " << worker_threads << ": "
-                  << failure.reason << "\n";
+        report_start_failure(std::cerr, failure, worker_threads);
         free_monitor_and_tensor();
         return 1;
     }

@@ -31,6 +31,12 @@ extern boost::condition_variable cv;      // notified after every accounted chun
 
 inline constexpr std::size_t CHUNK_SLICES = job_sizes::large_chunk_slices;
 
+// The monitor window_sort runs: a sample every millisecond, a rising sample
+// weighed 0.7 and a falling one 0.8.
+inline constexpr unsigned int MONITOR_INTERVAL_MS = 1;
+inline constexpr double MONITOR_RISE_WEIGHT = 0.7;
+inline constexpr double MONITOR_FALL_WEIGHT = 0.8;
+
 void sort_rows_in_slice(std::size_t slice);
 
 // Must be called with mtx held.

@@ -20,8 +20,7 @@ static void BM_window_sort_worker(benchmark::State& state)
     processors = processor_count();
     worker_threads = static_cast<std::size_t>(state.range(0));
     tensor = t.bytes.data();
-    // The program's monitor settings: a sample every millisecond, weights 0.7 and 0.8.
-    UtilizationMonitor monitor(1, 0.7, 0.8);
+    UtilizationMonitor monitor(MONITOR_INTERVAL_MS, MONITOR_RISE_WEIGHT, MONITOR_FALL_WEIGHT);
     monitor.start();
     util_monitor = &monitor;
     worker_pool pool(static_cast<unsigned>(worker_threads), [](unsigned i) { sort_rows_dynamic_contention(i); });

@@ -19,7 +19,8 @@ int main(int argc, char** argv)
         worker_threads = p.workers;
         total_time_ms.assign(worker_threads, 0.0);
         total_slices_done.assign(worker_threads, 0);
-        auto monitor = std::make_unique<UtilizationMonitor>(1, 0.7, 0.8);
+        auto monitor =
+            std::make_unique<UtilizationMonitor>(MONITOR_INTERVAL_MS, MONITOR_RISE_WEIGHT, MONITOR_FALL_WEIGHT);
         monitor->start();
         util_monitor = monitor.release();
     };
