@@ -38,9 +38,8 @@ BENCHMARK(BM_deque_sort_worker)
 static void tbb_cases(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"workers", "simple"});
-    b->Args({job_sizes::small_workers, 1})->Args({job_sizes::small_workers, 0});
-    const int processors = static_cast<int>(processor_count());
-    if (processors != job_sizes::small_workers) b->Args({processors, 1})->Args({processors, 0});
+    for (const long workers : program_and_processor_counts(job_sizes::small_workers))
+        b->Args({workers, 1})->Args({workers, 0});
 }
 
 BENCHMARK(BM_tbb)->Apply(tbb_cases)->UseRealTime()->Unit(benchmark::kMicrosecond);

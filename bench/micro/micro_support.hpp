@@ -97,9 +97,15 @@ constexpr int micro_slices = job_sizes::small_slices;
 
 // Each scheduler runs at its program's worker count and at the processor
 // count (once when they are equal); its twin at the same counts.
+inline std::vector<long> program_and_processor_counts(long program_workers)
+{
+    const long processors = static_cast<long>(processor_count());
+    if (processors == program_workers) return {program_workers};
+    return {program_workers, processors};
+}
+
 inline void at_program_and_processor_counts(benchmark::internal::Benchmark* b)
 {
-    b->ArgName("workers")->Arg(job_sizes::small_workers);
-    if (processor_count() != static_cast<unsigned>(job_sizes::small_workers))
-        b->Arg(static_cast<int>(processor_count()));
+    b->ArgName("workers");
+    for (const long workers : program_and_processor_counts(job_sizes::small_workers)) b->Arg(workers);
 }

@@ -58,8 +58,8 @@ int main(int argc, char** argv)
     }
     for (auto* b : {benchmark::RegisterBenchmark("BM_window_sort_worker", BM_window_sort_worker),
                     benchmark::RegisterBenchmark("BM_omp_dynamic_100", BM_omp_dynamic_100)}) {
-        b->ArgName("workers")->Arg(window_workers);
-        if (window_workers != static_cast<long>(processor_count())) b->Arg(static_cast<long>(processor_count()));
+        b->ArgName("workers");
+        for (const long workers : program_and_processor_counts(window_workers)) b->Arg(workers);
         b->UseRealTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
