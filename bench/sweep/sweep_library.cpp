@@ -19,6 +19,7 @@
 #include <tbb/task_arena.h>
 
 #include "loop_claims.hpp"
+#include "omp_loop.hpp"
 #include "reference_job.hpp"
 #include "sweep_harness.hpp"
 
@@ -57,17 +58,8 @@ sweep_strategy omp_strategy(const std::string& name, omp_sched_t kind, int chunk
     sweep_strategy s;
     s.name = name;
     s.lines = lines.form;
-    s.prepare = [kind, chunk](const pass_setup&) {
-        omp_set_dynamic(0);
-        omp_set_schedule(kind, chunk);
-    };
-    s.run = [lines](const pass_setup& p) {
-        const reference_job job = job_of(p, lines);
-        unsigned char* data = p.tensor;
-#pragma omp parallel for schedule(runtime) num_threads(job.threads)
-        for (int slice = 0; slice < job.slices; ++slice)
-            sort_slice_with_progress(job, data, slice, omp_get_thread_num());
-    };
+    s.prepare = [kind, chunk](const pass_setup&) { omp_choose_schedule(kind, chunk); };
+    s.run = [lines](const pass_setup& p) { omp_sort_slices_as_chosen(job_of(p, lines), p.tensor); };
     s.claims = [kind, chunk](const pass_setup& p, const line_tally*) {
         if (kind == omp_sched_guided) return guided_claims(p.slices, p.workers, chunk);
         if (kind == omp_sched_static && chunk == 0) return static_claims(p.slices, p.workers);
