@@ -150,7 +150,7 @@ def build_document(machine_description, warnings, args, records, job_summaries, 
     import runs
 
     samples = [{"id": s.job, "unit": "us", "label": s.label,
-                "values": [r.timed_us for r in records if r.job == s.job and runs.is_timed_value(r)]}
+                "values": [r.timed_us for r in runs.counted(records, s.job)]}
                for s in job_summaries if catalogue.BY_KEY[s.job].timer]
     return {
         "schema_version": 1,
@@ -194,7 +194,7 @@ def run_bench(args, out):
                                interval_timer=bins / "libinterval_timer.so")
         records = runs.execute(plan, context, Progress(len(plan)))
         job_summaries, pairs = summary.summarize(jobs, records, args.rounds, args.window_rounds)
-        foreign = sum(bool(r.foreign_load) for r in records if r.job == "window_sort" and not r.warmup)
+        foreign = sum(s.foreign_load_runs or 0 for s in job_summaries if s.job == "window_sort")
         if foreign:
             late_warnings.append(f"{foreign} window_sort runs saw foreign load (marked * in its table)")
         document = build_document(described, warnings + late_warnings, args, records, job_summaries, pairs)

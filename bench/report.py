@@ -158,12 +158,8 @@ def _median_run(records):
     return ordered[(len(ordered) - 1) // 2]
 
 
-def _counted(records, key):
-    return [r for r in records if r.job == key and runs.is_timed_value(r)]
-
-
 def plot_times(plt, out, jobs, records):
-    groups = [[j for j in jobs if j.size == size and j.timer and _counted(records, j.key)] for size in
+    groups = [[j for j in jobs if j.size == size and j.timer and runs.counted(records, j.key)] for size in
               ("small", "large")]
     groups = [g for g in groups if g]
     if not groups:
@@ -171,7 +167,7 @@ def plot_times(plt, out, jobs, records):
     fig, axes = plt.subplots(1, len(groups), figsize=(3 + 1.1 * sum(len(g) for g in groups), 5.5), squeeze=False,
                              gridspec_kw={"width_ratios": [len(g) for g in groups]})
     for ax, group in zip(axes[0], groups):
-        values = [[r.timed_us / 1000 for r in _counted(records, j.key)] for j in group]
+        values = [[r.timed_us / 1000 for r in runs.counted(records, j.key)] for j in group]
         labels = [j.label.replace(" spinning", "\nspinning").replace(" @ ", "\n@ ") for j in group]
         ax.boxplot(values, widths=0.5, showfliers=False)
         ax.set_xticks(range(1, len(group) + 1), labels, rotation=60, ha="right", fontsize=7)
@@ -220,7 +216,7 @@ def plot_ratios(plt, out, pairs):
 
 
 def plot_window(plt, out, records):
-    windows = _counted(records, "window_sort")
+    windows = runs.counted(records, "window_sort")
     if not windows:
         return None
     run = _median_run(windows)
@@ -249,7 +245,7 @@ def plot_window(plt, out, records):
 
 
 def plot_pace_chunks(plt, out, records):
-    paces = _counted(records, "pace_sort")
+    paces = runs.counted(records, "pace_sort")
     if not paces:
         return None
     run = _median_run(paces)
@@ -274,12 +270,12 @@ def plot_pace_chunks(plt, out, records):
 
 
 def plot_balance(plt, out, jobs, records):
-    programs = [j for j in jobs if not j.is_twin and j.timer and _counted(records, j.key)]
+    programs = [j for j in jobs if not j.is_twin and j.timer and runs.counted(records, j.key)]
     if not programs:
         return None
     fig, axes = plt.subplots(1, len(programs), figsize=(3.2 * len(programs), 3.8), squeeze=False)
     for ax, job in zip(axes[0], programs):
-        run = _median_run(_counted(records, job.key))
+        run = _median_run(runs.counted(records, job.key))
         counts = run.figures["slices_per_worker"]
         ax.bar(range(len(counts)), counts, color="tab:blue")
         ax.axhline(sum(counts) / len(counts), color="tab:red", linestyle="--", linewidth=1, label="even share")

@@ -340,3 +340,8 @@ def outcome(record):
 def is_timed_value(record):
     """A value that counts: a checked run of a timed round."""
     return record.checked and not record.warmup and record.timed_us is not None and not math.isnan(record.timed_us)
+
+
+def counted(records, key):
+    """The job's runs whose values count."""
+    return [r for r in records if r.job == key and is_timed_value(r)]

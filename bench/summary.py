@@ -64,7 +64,7 @@ def _reason_none_counted(records):
 def summarize_job(job, records, planned_rounds):
     mine = [r for r in records if r.job == job.key]
     timed = [r for r in mine if not r.warmup]
-    counted = [r for r in timed if runs.is_timed_value(r)]
+    counted = runs.counted(timed, job.key)
     summary = JobSummary(job=job.key, label=job.label, program=job.program, twin=job.is_twin, rounds=planned_rounds,
                          checked=sum(r.checked for r in timed), failed=sum(not r.checked for r in timed))
     if job.parser == "window_sort":
