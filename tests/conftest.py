@@ -42,6 +42,9 @@ def _reachable_by_everyone(program):
     return folder
 
 
+# What window_sort writes to standard error when its bounded probe stops.
+PROBE_STDERR = "Thread probe stopped by unknown exception\n"
+
 CLOSED = object()
 
 

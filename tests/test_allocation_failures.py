@@ -13,12 +13,11 @@ import re
 
 import pytest
 
-from conftest import PROBE_LIMIT, failing_allocations, failing_thread_starts
+from conftest import PROBE_LIMIT, PROBE_STDERR, failing_allocations, failing_thread_starts
 
 FIXED = ["unit_sort", "batch_sort", "deque_sort", "pace_sort"]
 THREAD_OBJECT, LIST_ENTRY = 16, 24
 
-PROBE_LINE = "Thread probe stopped by unknown exception\n"
 # The probe is stopped at 2P threads, so window_sort runs two workers; its
 # thread starts are then the monitor (2P + 1) and the workers (2P + 2, 2P + 3).
 PROBE_END = 2 * os.cpu_count()
@@ -77,7 +76,7 @@ def test_failed_allocation_ends_the_run_cleanly(run_program, where, program, siz
                                                 failure):
     env = environment(size, after, at, from_index, probe_end)
     prefix = PROBE_LIMIT if program == "window_sort" else ()
-    expected_stderr = (PROBE_LINE if program == "window_sort" else "") + failure + "\n"
+    expected_stderr = (PROBE_STDERR if program == "window_sort" else "") + failure + "\n"
 
     run = run_program(program, prefix=prefix, env=env, timeout=300)
     assert run.status == 1, run.stderr

@@ -7,10 +7,9 @@ import signal
 
 import pytest
 
-from conftest import CLOSED, PROBE_LIMIT
+from conftest import CLOSED, PROBE_LIMIT, PROBE_STDERR
 
 PROGRAMS = ["unit_sort", "batch_sort", "deque_sort", "pace_sort", "window_sort", "row_demo"]
-PROBE_LINE = "Thread probe stopped by unknown exception\n"
 
 
 def prefix_for(program):
@@ -26,7 +25,7 @@ def test_lost_output_is_a_failure(run_program, program, target, reason):
     else:
         with open(target, "w") as full:
             run = run_program(program, prefix=prefix_for(program), stdout=full, timeout=300)
-    probe = PROBE_LINE if program == "window_sort" else ""
+    probe = PROBE_STDERR if program == "window_sort" else ""
     assert run.status == 1
     assert run.stderr == f"{probe}Failed to write standard output: {reason}\n"
 

@@ -5,9 +5,7 @@ import os
 import pytest
 
 import suite_output
-from conftest import PROBE_LIMIT, SANITIZER, failing_thread_starts
-
-PROBE_STDERR = suite_output.PROBE_LINE + "\n"
+from conftest import PROBE_LIMIT, PROBE_STDERR, SANITIZER, failing_thread_starts
 
 
 def test_bounded_run_prints_its_start_up_chunks_and_report(run_program):
