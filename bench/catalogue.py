@@ -1,9 +1,13 @@
-"""Every job tools/bench runs: one row per program and per library loop.
+"""The only list of strategies: the five schedulers and the library loops
+beside them, one row each, with every column a command reads.
 
-Planning, running, checking, summarising and rendering all read this table.
-A key names a job everywhere (records, files, samples); a label is for people
-only. A new scheduler or loop is one row, plus a parser in suite_output if its
-output is new."""
+A row's key names the strategy everywhere (records, files, samples, sweep
+points); its label is for people only. The main job runs a row's `jobs` (a
+scheduler's program, a loop at a worker count and waiting policy); the sweep
+runs the row in its harness; the microbenchmarks pair a scheduler's worker
+with each loop beside it; the plots take a row's colour from its scheduler's
+family. A new strategy is one row here, plus an output parser in
+runner/checks.py if its output is new."""
 
 import dataclasses
 from typing import Optional
@@ -18,22 +22,29 @@ LARGE_SLICES = 500_000
 LARGE_CHUNK_SLICES = 100
 
 # Worker counts that are not a number: the processor count of the machine,
-# or window_sort's own worker count as its latest checked run reported it.
+# window_sort's own worker count as its latest checked run reported it, or
+# the count the program's thread probe finds.
 PROCESSORS = "processors"
 WINDOW_WORKERS = "window_workers"
 PROBE = "probe"
+# The address-space limit that bounds window_sort's thread probe unless told otherwise.
+PROBE_ADDRESS_SPACE = 8 << 30
 
 # OpenMP's default waiting policy lets idle threads spin on a processor; the
 # fair twin sleeps, as the schedulers' waiting workers do.
 PASSIVE = {"OMP_WAIT_POLICY": "passive"}
 
+# The sequential baseline of the sweep: one thread, no claims, no lines.
+BASELINE = "seq"
+
 
 @dataclasses.dataclass(frozen=True)
 class Job:
+    """One program run of the main job, checked and timed."""
     key: str
     binary: str
     arguments: tuple = ()
-    parser: str = ""          # a name in suite_output.PARSERS
+    parser: str = ""          # a name in runner/checks.py's PARSERS
     size: str = "small"       # "small" or "large"
     workers: object = SMALL_WORKERS  # an int, PROCESSORS, WINDOW_WORKERS or PROBE
     rounds: str = "small"     # which round count applies: "small", "large" or "once"
@@ -43,6 +54,7 @@ class Job:
     how: str = ""
     env: tuple = ()           # (name, value) pairs added to the environment
     timer: Optional[str] = "preload"  # "preload", "self" (--interval-file) or None (not timed)
+    strategy: Optional[str] = None    # the catalogue row it runs
 
     @property
     def is_twin(self):
@@ -59,63 +71,150 @@ class Job:
         return self.pairs_with or self.key
 
 
-def _omp(key, pairs_with, label, how, schedule_args, spinning=False, size="small", workers=SMALL_WORKERS,
-         extra=()):
+@dataclasses.dataclass(frozen=True)
+class Strategy:
+    key: str
+    label: str
+    beside: Optional[str] = None   # a loop's scheduler, whose twin it is
+    loop: Optional[str] = None     # a library loop's settings, as the sweep's harness names them
+    lines: str = "slice_pairs"     # a scheduler's progress lines, which the loops beside it write too
+    colours: tuple = ()            # a scheduler's colour family, darkest first
+    jobs: tuple = ()               # what the main job runs of it
+    micro: Optional[tuple] = None  # a loop's (benchmark beside its scheduler's worker, goal of the ratio)
+
+    @property
+    def is_loop(self):
+        return self.loop is not None
+
+    @property
+    def harness(self):
+        """(the sweep harness's binary, its name for the strategy)."""
+        if not self.is_loop:
+            return f"sweep_{self.key}", self.key
+        return "sweep_library", f"{self.loop}:{line_form_beside(self.beside)}"
+
+
+def _omp_jobs(key, scheduler, label, how, schedule_args, size="small", workers=SMALL_WORKERS, extra=(),
+              spinning_twin=True, key_suffix=""):
+    """The main job's runs of an OpenMP loop: with the fair passive wait, and
+    also on OpenMP's default spinning wait."""
     large = size == "large"
-    return Job(key=key, binary="omp_sort",
-               arguments=(("--job", "large") if large else ()) + tuple(schedule_args) + tuple(extra),
-               parser="reference_large" if large else ("reference_per_slice" if "--lines" in extra
-                                                       else "reference_start_finish"),
-               size=size, workers=workers, rounds="large" if large else "small",
-               timeout_s=600 if large else 60, pairs_with=pairs_with,
-               label=label + (" spinning (default wait)" if spinning else ""), how=how,
-               env=() if spinning else tuple(PASSIVE.items()), timer="self")
+    jobs = []
+    for spinning in (False, True) if spinning_twin else (False,):
+        jobs.append(Job(
+            key=key + key_suffix + ("_spin" if spinning else ""), binary="omp_sort",
+            arguments=(("--job", "large") if large else ()) + tuple(schedule_args) + tuple(extra),
+            parser="reference_large" if large else ("reference_per_slice" if "--lines" in extra
+                                                    else "reference_start_finish"),
+            size=size, workers=workers, rounds="large" if large else "small", timeout_s=600 if large else 60,
+            pairs_with=scheduler, label=label + (" spinning (default wait)" if spinning else ""), how=how,
+            env=() if spinning else tuple(PASSIVE.items()), timer="self", strategy=key))
+    return tuple(jobs)
 
 
-JOBS = (
-    Job("row_demo", "row_demo", parser="row_demo", workers=0, rounds="once", timeout_s=30, label="row_demo",
-        how="demonstration, not timed", timer=None),
-    Job("unit_sort", "unit_sort", parser="unit_sort", label="unit_sort", how="one slice at a time, shared cursor"),
-    _omp("omp_dynamic1", "unit_sort", "omp dynamic,1", "schedule(dynamic,1)",
-         ("--schedule", "dynamic", "--chunk", "1")),
-    _omp("omp_dynamic1_spin", "unit_sort", "omp dynamic,1", "schedule(dynamic,1)",
-         ("--schedule", "dynamic", "--chunk", "1"), spinning=True),
-    Job("batch_sort", "batch_sort", parser="batch_sort", label="batch_sort", how="fixed chunks of 3, shared cursor"),
-    _omp("omp_dynamic3", "batch_sort", "omp dynamic,3", "schedule(dynamic,3)",
-         ("--schedule", "dynamic", "--chunk", "3")),
-    _omp("omp_dynamic3_spin", "batch_sort", "omp dynamic,3", "schedule(dynamic,3)",
-         ("--schedule", "dynamic", "--chunk", "3"), spinning=True),
-    Job("deque_sort", "deque_sort", parser="deque_sort", label="deque_sort",
-        how="chunks of 2 in per-worker deques, stealing"),
-    Job("tbb_simple2", "tbb_sort", ("--partitioner", "simple", "--grain", "2"), parser="reference_start_finish",
-        pairs_with="deque_sort", label="tbb simple,2", how="parallel_for, simple_partitioner, grain 2",
-        timer="self"),
-    Job("tbb_auto", "tbb_sort", ("--partitioner", "auto"), parser="reference_start_finish", pairs_with="deque_sort",
-        label="tbb auto", how="parallel_for, auto_partitioner", timer="self"),
-    Job("pace_sort", "pace_sort", parser="pace_sort", label="pace_sort", how="adaptive chunks sized by speed"),
-    _omp("omp_guided", "pace_sort", "omp guided", "schedule(guided), one line per slice", ("--schedule", "guided"),
-         extra=("--lines", "per-slice")),
-    _omp("omp_guided_spin", "pace_sort", "omp guided", "schedule(guided), one line per slice",
-         ("--schedule", "guided"), spinning=True, extra=("--lines", "per-slice")),
-    Job("window_sort", "window_sort", parser="window_sort", size="large", workers=PROBE, rounds="large",
-        timeout_s=600, label="window_sort", how="chunks of 100 through an AIMD window"),
-    _omp("omp_dynamic100_processors", "window_sort", "omp dynamic,100 @ processors",
-         "schedule(dynamic,100)", ("--schedule", "dynamic", "--chunk", "100"), size="large", workers=PROCESSORS),
-    _omp("omp_dynamic100_processors_spin", "window_sort", "omp dynamic,100 @ processors",
-         "schedule(dynamic,100)", ("--schedule", "dynamic", "--chunk", "100"), spinning=True, size="large",
-         workers=PROCESSORS),
-    _omp("omp_dynamic100_window_workers", "window_sort", "omp dynamic,100 @ window workers",
-         "schedule(dynamic,100)", ("--schedule", "dynamic", "--chunk", "100"), size="large", workers=WINDOW_WORKERS),
+def _scheduler_job(key, how, **fields):
+    return (Job(key, key, parser=key, label=key, how=how, strategy=key, **fields),)
+
+
+def _omp_benchmark(schedule, chunk):
+    return f"BM_omp_{schedule}_{chunk}/workers:{{workers}}/real_time"
+
+
+STRATEGIES = (
+    Strategy("unit_sort", "unit_sort", colours=("#08519c", "#6baed6", "#c6dbef"),
+             jobs=_scheduler_job("unit_sort", "one slice at a time, shared cursor")),
+    Strategy("omp_dynamic1", "omp dynamic,1", beside="unit_sort", loop="omp:dynamic:1",
+             jobs=_omp_jobs("omp_dynamic1", "unit_sort", "omp dynamic,1", "schedule(dynamic,1)",
+                            ("--schedule", "dynamic", "--chunk", "1")),
+             micro=(_omp_benchmark("dynamic", 1), 1.10)),
+    Strategy("batch_sort", "batch_sort", colours=("#a63603", "#fd8d3c", "#fdd0a2"),
+             jobs=_scheduler_job("batch_sort", "fixed chunks of 3, shared cursor")),
+    Strategy("omp_dynamic3", "omp dynamic,3", beside="batch_sort", loop="omp:dynamic:3",
+             jobs=_omp_jobs("omp_dynamic3", "batch_sort", "omp dynamic,3", "schedule(dynamic,3)",
+                            ("--schedule", "dynamic", "--chunk", "3")),
+             micro=(_omp_benchmark("dynamic", 3), 1.10)),
+    Strategy("deque_sort", "deque_sort", colours=("#006d2c", "#41ab5d", "#a1d99b"),
+             jobs=_scheduler_job("deque_sort", "chunks of 2 in per-worker deques, stealing")),
+    Strategy("tbb_simple2", "tbb simple,2", beside="deque_sort", loop="tbb:simple:2",
+             jobs=(Job("tbb_simple2", "tbb_sort", ("--partitioner", "simple", "--grain", "2"),
+                       parser="reference_start_finish", pairs_with="deque_sort", label="tbb simple,2",
+                       how="parallel_for, simple_partitioner, grain 2", timer="self", strategy="tbb_simple2"),),
+             micro=("BM_tbb/workers:{workers}/simple:1/real_time", 1.10)),
+    Strategy("tbb_auto", "tbb auto", beside="deque_sort", loop="tbb:auto:1",
+             jobs=(Job("tbb_auto", "tbb_sort", ("--partitioner", "auto"), parser="reference_start_finish",
+                       pairs_with="deque_sort", label="tbb auto", how="parallel_for, auto_partitioner",
+                       timer="self", strategy="tbb_auto"),),
+             micro=("BM_tbb/workers:{workers}/simple:0/real_time", 1.10)),
+    Strategy("pace_sort", "pace_sort", lines="one_per_slice", colours=("#54278f", "#9e9ac8", "#dadaeb"),
+             jobs=_scheduler_job("pace_sort", "adaptive chunks sized by speed")),
+    Strategy("omp_guided", "omp guided", beside="pace_sort", loop="omp:guided:1",
+             jobs=_omp_jobs("omp_guided", "pace_sort", "omp guided", "schedule(guided), one line per slice",
+                            ("--schedule", "guided"), extra=("--lines", "per-slice")),
+             micro=(_omp_benchmark("guided", 1), None)),
+    Strategy("window_sort", "window_sort", lines="chunk_lines", colours=("#a50f15", "#fb6a4a", "#fcbba1"),
+             jobs=_scheduler_job("window_sort", "chunks of 100 through an AIMD window", size="large",
+                                 workers=PROBE, rounds="large", timeout_s=600)),
+    Strategy("omp_dynamic100", "omp dynamic,100", beside="window_sort", loop="omp:dynamic:100",
+             jobs=_omp_jobs("omp_dynamic100", "window_sort", "omp dynamic,100 @ processors", "schedule(dynamic,100)",
+                            ("--schedule", "dynamic", "--chunk", "100"), size="large", workers=PROCESSORS,
+                            key_suffix="_processors")
+             + _omp_jobs("omp_dynamic100", "window_sort", "omp dynamic,100 @ window workers",
+                         "schedule(dynamic,100)", ("--schedule", "dynamic", "--chunk", "100"), size="large",
+                         workers=WINDOW_WORKERS, spinning_twin=False, key_suffix="_window_workers"),
+             micro=(_omp_benchmark("dynamic", 100), None)),
+    # Beside no scheduler: the even split that every dynamic strategy is measured against in the sweep.
+    Strategy("omp_static", "omp static", loop="omp:static:0", colours=("#636363",)),
 )
 
-BY_KEY = {job.key: job for job in JOBS}
-PROGRAMS = tuple(job.key for job in JOBS if not job.is_twin)
+# A program of the main job that is no strategy: checked once, not timed.
+ROW_DEMO = Job("row_demo", "row_demo", parser="row_demo", workers=0, rounds="once", timeout_s=30, label="row_demo",
+               how="demonstration, not timed", timer=None)
+
+
+def strategy(key):
+    return next(s for s in STRATEGIES if s.key == key)
+
+
+def schedulers():
+    """The scheduler rows, in catalogue order."""
+    return [s for s in STRATEGIES if not s.is_loop]
+
+
+def loops_beside(scheduler):
+    return [s for s in STRATEGIES if s.is_loop and s.beside == scheduler]
+
+
+def partners(key):
+    """The loops beside a scheduler, or the scheduler beside a loop."""
+    row = strategy(key)
+    if row.is_loop:
+        return [row.beside] if row.beside else []
+    return [s.key for s in loops_beside(key)]
+
+
+def line_form_beside(scheduler):
+    """The lines a loop writes: its scheduler's, so that both do the same work
+    per slice; START and FINISH for a loop beside none."""
+    return strategy(scheduler).lines if scheduler else "slice_pairs"
+
+
+def jobs():
+    """Every job of the main job, each scheduler followed by its twins."""
+    found = [ROW_DEMO]
+    for row in STRATEGIES:
+        found.extend(row.jobs)
+    return found
+
+
+def job(key):
+    return next(j for j in jobs() if j.key == key)
+
+
+def programs():
+    """The main job's programs: row_demo and the schedulers."""
+    return [j.key for j in jobs() if not j.is_twin]
 
 
 def jobs_for(programs, twins=True):
-    """The catalogue's rows for these programs, each followed by its twins."""
-    chosen = []
-    for job in JOBS:
-        if job.program in programs and (twins or not job.is_twin):
-            chosen.append(job)
-    return chosen
+    """The catalogue's jobs for these programs, each followed by its twins."""
+    return [j for j in jobs() if j.program in programs and (twins or not j.is_twin)]

@@ -1,9 +1,10 @@
-"""Summary statistics of repeated timed runs."""
+"""Summary statistics of repeated timed runs: pure functions of their samples."""
 
 import statistics
 
 import numpy
 import scipy.stats
+
 
 def median(values):
     if not values:
@@ -40,6 +41,15 @@ def bootstrap_ci(values, statistic=None, confidence=0.95, resamples=BOOTSTRAP_RE
     result = scipy.stats.bootstrap((data,), statistic, confidence_level=confidence, n_resamples=resamples,
                                    method="percentile", vectorized=True, random_state=numpy.random.default_rng(seed))
     return float(result.confidence_interval.low), float(result.confidence_interval.high)
+
+
+def median_ci(values):
+    """{"median", "low", "high", "n"}: the median of a sample with its
+    bootstrap 95% interval; None for no values."""
+    if not len(values):
+        return None
+    low, high = bootstrap_ci(values)
+    return {"median": median(values), "low": low, "high": high, "n": len(values)}
 
 
 def paired_ratios(numerators, denominators):

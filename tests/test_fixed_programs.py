@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-import suite_output
+from bench.runner import checks
 from conftest import BIN, failing_thread_starts
 
 FIXED = ["unit_sort", "batch_sort", "deque_sort", "pace_sort"]
@@ -16,7 +16,7 @@ def test_full_run_prints_every_slice_once_and_a_sorted_tensor(run_program, progr
     assert run.status == 0
     assert run.stderr == ""
     # The parser checks the texts, the order of the output and every row.
-    result = suite_output.parse_fixed_program(program, run.stdout)
+    result = checks.parse_fixed_program(program, run.stdout)
     assert sum(result["slices_per_worker"]) == 500
     if program != "deque_sort":  # stolen chunks come from the back of a queue
         for slices in result["worker_slices"]:
@@ -24,7 +24,7 @@ def test_full_run_prints_every_slice_once_and_a_sorted_tensor(run_program, progr
 
 
 def test_batch_sort_claims_whole_chunks_of_three(run_program):
-    result = suite_output.parse_fixed_program("batch_sort", run_program("batch_sort").stdout)
+    result = checks.parse_fixed_program("batch_sort", run_program("batch_sort").stdout)
     claims = set()
     for slices in result["worker_slices"]:
         for s in slices:
@@ -36,7 +36,7 @@ def test_batch_sort_claims_whole_chunks_of_three(run_program):
 
 
 def test_pace_sort_report_matches_its_lines(run_program):
-    result = suite_output.parse_fixed_program("pace_sort", run_program("pace_sort").stdout)
+    result = checks.parse_fixed_program("pace_sort", run_program("pace_sort").stdout)
     assert [s["slices"] for s in result["thread_stats"]] == result["slices_per_worker"]
     first_claim = next(c for c in result["claims"] if c["start"] == 0)
     assert first_claim["chunk"] == 125
@@ -55,7 +55,7 @@ def test_row_demo_prints_seven_lines_the_same_on_every_run(run_program):
     first, second = run_program("row_demo"), run_program("row_demo")
     assert first.status == second.status == 0
     assert first.stdout == second.stdout
-    suite_output.parse_row_demo(first.stdout)
+    checks.parse_row_demo(first.stdout)
 
 
 def test_programs_never_load_libraries_from_the_current_folder(run_program, tmp_path):

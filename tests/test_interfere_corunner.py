@@ -7,18 +7,20 @@ import signal
 import subprocess
 import sys
 
-import interfere
+from bench import cli
+from bench.interfere.blocks import rate
+from bench.interfere.corunners import CoRunners
+from bench.tests.conftest import eventually, gone
 from conftest import BIN, SANITIZER
-from fake_programs import eventually, gone
 
 
 def test_co_runner_counts_units_and_stops_with_its_group(tmp_path):
     counters = tmp_path / "counters"
-    with interfere.CoRunners(BIN / "spin_counter", 3, counters) as corunners:
+    with CoRunners(BIN / "spin_counter", 3, counters) as corunners:
         first = corunners.sample()
         eventually(lambda: corunners.sample()[1] > first[1], "the co-runner's count never grew")
         later = corunners.sample()
-        assert later[0] > first[0] and interfere.rate(first, later) > 0
+        assert later[0] > first[0] and rate(first, later) > 0
         pid = corunners.proc.pid
     assert gone(pid)
     assert not counters.exists()
@@ -53,8 +55,8 @@ def test_short_real_run_checks_every_run_and_reports_both_sides(tmp_path):
     # Sanitized builds cannot run window_sort under the probe's address-space bound.
     programs = "unit_sort" if SANITIZER else "unit_sort,window_sort"
     out = tmp_path / "out"
-    assert interfere.main(["--bin-dir", str(BIN), "--programs", programs, "--load", "1", "--runs", "1",
-                           "--out", str(out)]) == 0
+    assert cli.main(["interfere", "--bin-dir", str(BIN), "--programs", programs, "--load", "1", "--rounds", "1",
+                     "--out", str(out)]) == 0
     document = json.loads((out / "interfere.json").read_text())
     expected = [f"interfere/{k}/{p}" for k in ("k0", "k1") for p in programs.split(",")]
     assert [(s["id"], s["unit"]) for s in document["samples"]] == [(i, "us") for i in expected]

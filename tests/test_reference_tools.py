@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-import suite_output
+from bench.runner import checks
 
 GOOD = [
     ("omp_sort", ["--schedule", "static"]),
@@ -20,7 +20,7 @@ def test_small_job_prints_what_unit_sort_prints(run_program, tool, args):
     run = run_program(tool, args=args)
     assert (run.status, run.stderr) == (0, "")
     threads = int(args[args.index("--threads") + 1]) if "--threads" in args else 4
-    result = suite_output.parse_fixed_program("unit_sort", run.stdout, workers=threads)
+    result = checks.parse_fixed_program("unit_sort", run.stdout, workers=threads)
     assert sum(result["slices_per_worker"]) == 500
 
 
@@ -29,7 +29,7 @@ def test_one_line_per_slice_as_pace_sort_writes(run_program, tool):
     run = run_program(tool, args=["--lines", "per-slice"])
     assert (run.status, run.stderr) == (0, "")
     assert run.stdout.count(" slice ") == 500 and "START" not in run.stdout
-    result = suite_output.parse_fixed_program("unit_sort", run.stdout, per_slice=True)
+    result = checks.parse_fixed_program("unit_sort", run.stdout, per_slice=True)
     assert sum(result["slices_per_worker"]) == 500
 
 
@@ -40,14 +40,14 @@ def test_interval_file_holds_the_printed_interval(run_program, tmp_path, tool, a
     run = run_program(tool, args=[*args, "--interval-file", str(record_file)])
     assert run.status == 0
     printed_ms = int(run.stdout.rsplit(": ", 1)[1].split()[0])
-    assert suite_output.fine_interval_us(json.loads(record_file.read_text()), printed_ms, threads) >= 0
+    assert checks.fine_interval_us(json.loads(record_file.read_text()), printed_ms, threads) >= 0
 
 
 @pytest.mark.parametrize("tool", ["omp_sort", "tbb_sort"])
 def test_large_job_names_every_chunk_once(run_program, tool):
     run = run_program(tool, args=["--job", "large", "--threads", "3"])
     assert (run.status, run.stderr) == (0, "")
-    result = suite_output.parse_reference_large(run.stdout, 3)
+    result = checks.parse_reference_large(run.stdout, 3)
     assert sum(result["slices_per_worker"]) == 500_000
 
 

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-import suite_output
+from bench.runner import checks
 from conftest import PROBE_LIMIT, PROBE_STDERR, SANITIZER, failing_thread_starts
 
 
@@ -14,7 +14,7 @@ def test_bounded_run_prints_its_start_up_chunks_and_report(run_program):
     assert run.stderr == PROBE_STDERR
     # The parser checks the start-up lines, the worker count, every chunk in
     # order within its window, and the report's counts against the lines.
-    result = suite_output.parse_window_sort(run.stdout, run.stderr)
+    result = checks.parse_window_sort(run.stdout, run.stderr)
     assert result["probe_count"] > 0
     assert sum(result["slices_per_worker"]) == 500_000
     assert len(result["chunks"]) == 5000
@@ -34,7 +34,7 @@ def test_tensor_that_does_not_fit_the_address_space(run_program):
 def test_probe_whose_first_thread_fails_runs_one_worker(run_program):
     run = run_program("window_sort", prefix=PROBE_LIMIT, env=failing_thread_starts(at=[0]))
     assert run.status == 0
-    result = suite_output.parse_window_sort(run.stdout, run.stderr)
+    result = checks.parse_window_sort(run.stdout, run.stderr)
     assert (result["probe_count"], result["workers"]) == (0, 1)
     assert result["slices_per_worker"] == [500_000]
 

@@ -6,8 +6,8 @@
 
 inline void time_omp_loop(benchmark::State& state, const reference_job& job, omp_sched_t kind, int chunk)
 {
-    bench_tensor t(job.n, job.slices);
-    time_passes(state, t, [] {}, [&] { omp_sort_slices(job, t.bytes.data(), kind, chunk); });
+    pristine_tensor t(job.n, job.slices, micro_seed);
+    time_passes(state, t, [] {}, [&] { omp_sort_slices(job, t.data(), kind, chunk); });
 }
 
 // The job on `threads` threads; the small one with pace_sort's one line per

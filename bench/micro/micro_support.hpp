@@ -1,84 +1,23 @@
-// Shared pieces of the microbenchmarks: a persistent pool that runs one
-// scheduler's worker on every thread per iteration (so that thread creation
-// stays out of the figure, as it does for the library loops' own pools), and
+// Shared pieces of the microbenchmarks: a scheduler's worker timed on the
+// persistent pool, one pass over the pristine tensor per iteration, with
 // standard output sent to /dev/null while a benchmark runs.
 #pragma once
 
 #include <functional>
 #include <vector>
 
-#include <boost/thread/barrier.hpp>
-#include <boost/thread/thread.hpp>
-
-#include "job_sizes.hpp"
-#include "processor_count.hpp"
-#include "stdout_redirect.hpp"
-
-// `workers` threads that each run work(index) once per run().
-class worker_pool {
-public:
-    worker_pool(unsigned workers, std::function<void(unsigned)> work)
-        : work_(std::move(work)), start_(workers + 1), end_(workers + 1)
-    {
-        for (unsigned i = 0; i < workers; ++i)
-            threads_.create_thread([this, i] {
-                for (;;) {
-                    start_.wait();
-                    if (stopping_) return;
-                    work_(i);
-                    end_.wait();
-                }
-            });
-    }
-    ~worker_pool()
-    {
-        stopping_ = true;
-        start_.wait();
-        threads_.join_all();
-    }
-    void run()
-    {
-        start_.wait();
-        end_.wait();
-    }
-
-private:
-    std::function<void(unsigned)> work_;
-    boost::barrier start_;
-    boost::barrier end_;
-    bool stopping_ = false;  // written before the start barrier that releases the threads
-    boost::thread_group threads_;
-};
-
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-
 #include "job_sizes.hpp"
-#include "tensor_store.hpp"
-
-// A tensor of random rows and its pristine copy, restored before every
-// iteration outside the timing: sorted rows would be other work.
-struct bench_tensor {
-    std::vector<unsigned char> pristine;
-    std::vector<unsigned char> bytes;
-
-    bench_tensor(int width, int slice_count)
-        : pristine(static_cast<std::size_t>(width) * static_cast<std::size_t>(width) *
-                   static_cast<std::size_t>(slice_count)),
-          bytes(pristine.size())
-    {
-        srandom(17);
-        fill_tensor_random(pristine.data(), width, slice_count);
-    }
-
-    void restore() { std::memcpy(bytes.data(), pristine.data(), bytes.size()); }
-};
+#include "pristine_tensor.hpp"
+#include "processor_count.hpp"
+#include "stdout_redirect.hpp"
+#include "worker_pool.hpp"
 
 // Times one pass over the tensor per iteration: reset() restores the
 // scheduler's state untimed, pass() sorts it.
 template <class Reset, class Pass>
-void time_passes(benchmark::State& state, bench_tensor& t, Reset reset, Pass pass)
+void time_passes(benchmark::State& state, pristine_tensor& t, Reset reset, Pass pass)
 {
     stdout_to_dev_null quiet;
     for (auto _ : state) {
@@ -90,6 +29,20 @@ void time_passes(benchmark::State& state, bench_tensor& t, Reset reset, Pass pas
         benchmark::ClobberMemory();
     }
 }
+
+// The worker on `workers` threads started once, outside the figure, as the
+// library loops' own pools are.
+template <class Reset>
+void time_worker_passes(benchmark::State& state, pristine_tensor& t, unsigned workers, void (*worker)(unsigned),
+                        Reset reset)
+{
+    worker_pool pool(workers);
+    const std::function<void(unsigned)> work = worker;
+    time_passes(state, t, reset, [&] { pool.run(work); });
+}
+
+// Every benchmark sorts the same bytes.
+constexpr unsigned micro_seed = 17;
 
 // The fixed-size schedulers' own job.
 constexpr int micro_n = job_sizes::small_n;

@@ -9,29 +9,19 @@
 
 #include "micro_omp.hpp"
 #include "micro_support.hpp"
-#include "utilization_monitor.hpp"
-#include "window_sort.hpp"
+#include "window_sort_binding.hpp"
 
+// One monitor for the whole benchmark, its readings carried from one pass to
+// the next.
 static void BM_window_sort_worker(benchmark::State& state)
 {
-    bench_tensor t(static_cast<int>(job_sizes::large_n), static_cast<int>(job_sizes::large_slices));
-    n = job_sizes::large_n;
-    slices = job_sizes::large_slices;
-    processors = processor_count();
-    worker_threads = static_cast<std::size_t>(state.range(0));
-    tensor = t.bytes.data();
+    pristine_tensor t(static_cast<long>(job_sizes::large_n), static_cast<long>(job_sizes::large_slices), micro_seed);
+    const auto workers = static_cast<unsigned>(state.range(0));
     UtilizationMonitor monitor(MONITOR_INTERVAL_MS, MONITOR_RISE_WEIGHT, MONITOR_FALL_WEIGHT);
     monitor.start();
     util_monitor = &monitor;
-    worker_pool pool(static_cast<unsigned>(worker_threads), [](unsigned i) { sort_rows_dynamic_contention(i); });
-    auto reset = [] {
-        next_slice = 0;
-        in_flight = 0;
-        contention_window = 1;
-        total_time_ms.assign(worker_threads, 0.0);
-        total_slices_done.assign(worker_threads, 0);
-    };
-    time_passes(state, t, reset, [&] { pool.run(); });
+    time_worker_passes(state, t, workers, binding::work,
+                       [&] { binding::reset_state(t.data(), job_sizes::large_n, job_sizes::large_slices, workers); });
     monitor.stop();
     util_monitor = nullptr;
 }

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,145 +30,27 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "failure_reason.hpp"
-#include "tensor_store.hpp"
+#include "line_tally.hpp"
+#include "pristine_tensor.hpp"
 #include "worker_pool.hpp"
 
-// The progress lines a strategy writes, which the verify pass reads back.
-enum class line_form {
-    slice_pairs,   // "Thread w START slice s" and "Thread w FINISH slice s" per slice
-    adaptive,      // "Thread w ADAPTIVE slice s chunk=c" per slice
-    one_per_slice, // "Thread w slice s" per slice
-    chunk_ranges,  // "Thread w gets slice chunk [a, b]" per claim, maybe followed by " | ..."
-    none,          // no lines
-};
-
-// What the progress lines of one pass say.
-struct line_tally {
-    std::vector<int> visits;    // per slice
-    std::vector<int> finishes;  // slice_pairs: FINISH lines per slice
-    std::vector<int> chunk_at;  // adaptive: the chunk of each slice's line
-    long chunk_lines = 0;       // chunk_ranges
-    std::string malformed;      // the first line that does not parse or names what does not exist
-};
-
-namespace sweep_detail {
-
-// Each reads one piece at the front of text and drops it; false when it is not there.
-inline bool take(std::string_view& text, std::string_view literal)
+// The oracle of every pass: the pristine bytes with each row sorted by std::sort.
+inline std::vector<unsigned char> rows_sorted_by_std_sort(const pristine_tensor& t)
 {
-    if (text.substr(0, literal.size()) != literal) return false;
-    text.remove_prefix(literal.size());
-    return true;
+    std::vector<unsigned char> sorted = t.pristine;
+    for (auto row = sorted.begin(); row != sorted.end(); row += t.n) std::sort(row, row + t.n);
+    return sorted;
 }
-
-inline bool take_number(std::string_view& text, long& value)
-{
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc()) return false;
-    text.remove_prefix(static_cast<std::size_t>(result.ptr - text.data()));
-    return true;
-}
-
-}  // namespace sweep_detail
-
-inline line_tally tally_lines(std::string_view text, line_form form, long slices, long workers)
-{
-    using sweep_detail::take;
-    using sweep_detail::take_number;
-    line_tally tally;
-    const auto count = static_cast<std::size_t>(slices);
-    tally.visits.assign(count, 0);
-    if (form == line_form::slice_pairs) tally.finishes.assign(count, 0);
-    if (form == line_form::adaptive) tally.chunk_at.assign(count, 0);
-
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view whole = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-
-        std::string_view rest = whole;
-        long worker = -1, first = -1, last = -1, chunk = 0;
-        bool ok = take(rest, "Thread ") && take_number(rest, worker) && worker >= 0 && worker < workers;
-        bool finish = false;
-        if (ok) {
-            switch (form) {
-            case line_form::slice_pairs:
-                finish = take(rest, " FINISH slice ");
-                ok = (finish || take(rest, " START slice ")) && take_number(rest, first) && rest.empty();
-                last = first;
-                break;
-            case line_form::adaptive:
-                ok = take(rest, " ADAPTIVE slice ") && take_number(rest, first) && take(rest, " chunk=") &&
-                     take_number(rest, chunk) && rest.empty();
-                last = first;
-                break;
-            case line_form::one_per_slice:
-                ok = take(rest, " slice ") && take_number(rest, first) && rest.empty();
-                last = first;
-                break;
-            case line_form::chunk_ranges:
-                ok = take(rest, " gets slice chunk [") && take_number(rest, first) && take(rest, ", ") &&
-                     take_number(rest, last) && take(rest, "]") && (rest.empty() || take(rest, " | "));
-                break;
-            case line_form::none:
-                ok = false;
-                break;
-            }
-        }
-        ok = ok && first >= 0 && first <= last && last < slices;
-        if (!ok) {
-            if (tally.malformed.empty()) tally.malformed = std::string(whole);
-            continue;
-        }
-        const auto s = static_cast<std::size_t>(first);
-        if (finish) {
-            ++tally.finishes[s];
-            continue;
-        }
-        for (long v = first; v <= last; ++v) ++tally.visits[static_cast<std::size_t>(v)];
-        if (form == line_form::adaptive) tally.chunk_at[s] = static_cast<int>(chunk);
-        if (form == line_form::chunk_ranges) ++tally.chunk_lines;
-    }
-    return tally;
-}
-
-// The random tensor of one point, its working copy and every row sorted by
-// std::sort, the oracle of every pass.
-struct sweep_tensor {
-    long n = 0;
-    long slices = 0;
-    std::vector<unsigned char> pristine;
-    std::vector<unsigned char> working;
-    std::vector<unsigned char> expected;
-
-    // The same seed gives every strategy, in every binary, the same bytes.
-    void make(long width, long slice_count, unsigned seed)
-    {
-        if (width == n && slice_count == slices) return;
-        n = width;
-        slices = slice_count;
-        const auto bytes = static_cast<std::size_t>(width * width * slice_count);
-        pristine.assign(bytes, 0);
-        srandom(seed);
-        fill_tensor_random(pristine.data(), width, slice_count);
-        expected = pristine;
-        for (std::size_t r = 0; r < bytes; r += static_cast<std::size_t>(width))
-            std::sort(expected.begin() + static_cast<long>(r), expected.begin() + static_cast<long>(r) + width);
-        working.assign(bytes, 0);
-    }
-
-    void restore() { std::memcpy(working.data(), pristine.data(), working.size()); }
-};
 
 // Empty when the pass sorted every row and, with a tally, visited every slice
 // exactly once; otherwise what went wrong first.
-inline std::string check_pass(const sweep_tensor& t, const line_tally* tally, line_form form)
+inline std::string check_pass(const pristine_tensor& t, const std::vector<unsigned char>& expected,
+                              const line_tally* tally, line_form form)
 {
     if (tally) {
         if (!tally->malformed.empty()) return "unexpected progress line '" + tally->malformed.substr(0, 120) + "'";
@@ -180,10 +61,10 @@ inline std::string check_pass(const sweep_tensor& t, const line_tally* tally, li
                 return "slice " + std::to_string(s) + " finished " + std::to_string(tally->finishes[s]) + " times";
         }
     }
-    if (std::memcmp(t.working.data(), t.expected.data(), t.working.size()) == 0) return "";
+    if (std::memcmp(t.working.data(), expected.data(), t.working.size()) == 0) return "";
     const auto width = static_cast<std::size_t>(t.n);
     for (std::size_t r = 0; r * width < t.working.size(); ++r) {
-        if (std::memcmp(t.working.data() + r * width, t.expected.data() + r * width, width) != 0)
+        if (std::memcmp(t.working.data() + r * width, expected.data() + r * width, width) != 0)
             return "row " + std::to_string(r % width) + " of slice " + std::to_string(r / width) +
                    " is not its bytes in ascending order";
     }
@@ -226,44 +107,6 @@ inline sweep_strategy pool_strategy(std::string name, line_form lines, std::func
     return s;
 }
 
-// Claims of strategies whose lines show them.
-inline long claims_one_per_visit(const line_tally* t)
-{
-    if (!t) return -1;
-    long claims = 0;
-    for (int v : t->visits) claims += v;
-    return claims;
-}
-
-// Chunks of `chunk` slices from slice 0: the chunks with a visited slice.
-inline long claims_fixed_chunks(const line_tally* t, long chunk)
-{
-    if (!t) return -1;
-    long claims = 0;
-    const auto size = static_cast<std::size_t>(chunk);
-    for (std::size_t first = 0; first < t->visits.size(); first += size) {
-        const auto last = std::min(first + size, t->visits.size());
-        if (std::any_of(t->visits.begin() + static_cast<long>(first), t->visits.begin() + static_cast<long>(last),
-                        [](int v) { return v > 0; }))
-            ++claims;
-    }
-    return claims;
-}
-
-// pace_sort's lines give each slice its claim's size: walk the claims from slice 0.
-inline long claims_adaptive_walk(const line_tally* t)
-{
-    if (!t) return -1;
-    long claims = 0;
-    for (std::size_t s = 0; s < t->chunk_at.size(); ++claims) {
-        if (t->chunk_at[s] <= 0) return -1;
-        s += static_cast<std::size_t>(t->chunk_at[s]);
-    }
-    return claims;
-}
-
-inline long claims_chunk_lines(const line_tally* t) { return t ? t->chunk_lines : -1; }
-
 struct pass_result {
     bool ok = false;
     long long nanoseconds = 0;
@@ -298,15 +141,13 @@ public:
     sweep_harness(const sweep_harness&) = delete;
     sweep_harness& operator=(const sweep_harness&) = delete;
 
-    const sweep_tensor& tensor() const { return tensor_; }
-
     pass_result run_pass(const sweep_strategy& strategy, unsigned workers, long n, long slices, sink where,
                          bool verify)
     {
         pass_result result;
-        tensor_.make(n, slices, seed_);
+        if (tensor_.make(n, slices, seed_)) expected_ = rows_sorted_by_std_sort(tensor_);
         tensor_.restore();
-        pass_setup setup{n, slices, workers, tensor_.working.data(), nullptr};
+        pass_setup setup{n, slices, workers, tensor_.data(), nullptr};
         try {
             if (strategy.uses_pool) setup.pool = &pool_of(workers);
         } catch (const std::exception& e) {
@@ -344,7 +185,7 @@ public:
             close(capture);
         }
         const line_tally* seen = verify && strategy.lines != line_form::none ? &tally : nullptr;
-        result.reason = check_pass(tensor_, seen, strategy.lines);
+        result.reason = check_pass(tensor_, expected_, seen, strategy.lines);
         result.claims = strategy.claims ? strategy.claims(setup, seen) : -1;
         result.ok = result.reason.empty();
         return result;
@@ -400,7 +241,8 @@ private:
     }
 
     unsigned seed_;
-    sweep_tensor tensor_;
+    pristine_tensor tensor_;
+    std::vector<unsigned char> expected_;
     std::map<unsigned, std::unique_ptr<worker_pool>> pools_;
     int rest_fd_ = -1;
     int null_fd_ = -1;

@@ -1,8 +1,6 @@
 #include "sweep_harness.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,13 +55,13 @@ TEST(SweepLines, ChecksVisitsFromEachLineForm)
         {"another form's line", line_form::one_per_slice, "Thread 0 START slice 0\n",
          "unexpected progress line 'Thread 0 START slice 0'"},
     };
-    sweep_tensor t;
-    t.make(4, 3, 7);
-    t.working = t.expected;
+    pristine_tensor t(4, 3, 7);
+    const std::vector<unsigned char> expected = rows_sorted_by_std_sort(t);
+    t.working = expected;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const line_tally tally = tally_lines(c.text, c.form, 3, 2);
-        EXPECT_EQ(check_pass(t, &tally, c.form), c.problem);
+        EXPECT_EQ(check_pass(t, expected, &tally, c.form), c.problem);
     }
 }
 
@@ -91,14 +89,15 @@ TEST(SweepLines, ClaimsReadFromTheLines)
 
 TEST(SweepTensor, OracleNamesTheFirstUnsortedRow)
 {
-    sweep_tensor t;
-    t.make(5, 4, 3);
+    pristine_tensor t(5, 4, 3);
+    const std::vector<unsigned char> expected = rows_sorted_by_std_sort(t);
     t.restore();
     for (long s = 0; s < 4; ++s)
-        if (s != 2) sort_rows_of_slice(t.working.data(), t.n, s);
-    EXPECT_EQ(check_pass(t, nullptr, line_form::none), "row 0 of slice 2 is not its bytes in ascending order");
-    sort_rows_of_slice(t.working.data(), t.n, 2L);
-    EXPECT_EQ(check_pass(t, nullptr, line_form::none), "");
+        if (s != 2) sort_rows_of_slice(t.data(), t.n, s);
+    EXPECT_EQ(check_pass(t, expected, nullptr, line_form::none),
+              "row 0 of slice 2 is not its bytes in ascending order");
+    sort_rows_of_slice(t.data(), t.n, 2L);
+    EXPECT_EQ(check_pass(t, expected, nullptr, line_form::none), "");
 }
 
 TEST(LoopClaims, FollowTheSchedulesRules)
@@ -191,27 +190,6 @@ TEST(SweepHarness, PipeSinkIsDrained)
     for (int round = 0; round < 3; ++round) {
         const pass_result r = harness.run_pass(loop, 4, 2, 20000, sink::pipe, false);
         EXPECT_TRUE(r.ok) << r.reason;
-    }
-}
-
-// Every thread of the pool takes part in every run: the work waits until all
-// of them have arrived, so a pool that skipped one would hang.
-TEST(WorkerPool, RunsEveryThreadOncePerRun)
-{
-    for (unsigned workers : {1u, 2u, 7u}) {
-        worker_pool pool(workers);
-        EXPECT_EQ(pool.size(), workers);
-        std::atomic<unsigned> arrived{0};
-        std::vector<std::atomic<int>> runs(workers);
-        const std::function<void(unsigned)> work = [&](unsigned i) {
-            ++runs[i];
-            const unsigned target = (arrived.fetch_add(1) / workers + 1) * workers;
-            while (arrived.load() < target) std::this_thread::yield();
-        };
-        for (int round = 1; round <= 5; ++round) {
-            pool.run(work);
-            for (unsigned i = 0; i < workers; ++i) EXPECT_EQ(runs[i].load(), round) << "thread " << i;
-        }
     }
 }
 

@@ -1,0 +1,1 @@
+"""The suite's runner: tools/bench and its commands (see cli.py)."""

@@ -1,0 +1,86 @@
+"""tools/bench: one command line for every command, and one policy for how a
+run ends. A command is a module with NAME, HELP, add_arguments(parser) and
+run(args, progress) -> exit status; a new one is a line in COMMANDS.
+
+Only the standard library and the runner's light modules are imported before
+the signal handlers are in place; a command imports what is heavy (numpy,
+scipy, matplotlib) when it runs, after the options are checked."""
+
+import importlib
+import signal
+import sys
+
+from bench.runner import ends, processes
+from bench.runner.ends import RunFailed
+from bench.runner.options import Parser, UsageError
+from bench.runner.progress import Progress
+
+PROG = "tools/bench"
+# The main job first: it runs when no command is named.
+COMMANDS = {
+    "run": "bench.suite.command",
+    "sweep": "bench.sweep.command",
+    "interfere": "bench.interfere.command",
+    "compare": "bench.compare.command",
+    "micro": "bench.micro.command",
+}
+DEFAULT_COMMAND = "run"
+
+
+def build_parser():
+    parser = Parser(prog=PROG, description="The scheduling suite's runner. Commands: "
+                    + ", ".join(COMMANDS) + f"; with none, {DEFAULT_COMMAND} "
+                    f"({PROG} COMMAND --help for each).")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser, required=True)
+    for name, module_name in COMMANDS.items():
+        module = importlib.import_module(module_name)
+        sub = commands.add_parser(name, prog=f"{PROG} {name}" if name != DEFAULT_COMMAND else PROG,
+                                  help=module.HELP, description=module.DESCRIPTION)
+        module.add_arguments(sub)
+        sub.set_defaults(module=module, prog=sub.prog)
+    return parser
+
+
+def with_default_command(argv):
+    """The main job's options may come without its name: `tools/bench --rounds 5`."""
+    if not argv or argv[0].startswith("-"):
+        return [DEFAULT_COMMAND, *argv]
+    return argv
+
+
+def main(argv):
+    ends.install()
+    prog = PROG
+    args = None
+    progress = Progress(PROG)
+    try:
+        try:
+            args, extra = build_parser().parse_known_args(with_default_command(argv))
+            prog = progress.prog = args.prog
+            if extra:
+                raise UsageError(f"unrecognized arguments: {' '.join(extra)}", prog)
+            status = args.module.run(args, progress)
+            progress.end_stage()
+            return status
+        finally:
+            progress.abandon()
+            processes.stop_all_groups()
+    except UsageError as e:
+        print(f"{e.prog or prog}: {e}", file=sys.stderr)
+        return 2
+    except (ends.Stopped, KeyboardInterrupt) as e:
+        stopped = e if isinstance(e, ends.Stopped) else ends.Stopped(signal.SIGINT)
+        print(f"{prog}: {stopped.word}{_kept(args)}", file=sys.stderr)
+        return stopped.status
+    except RunFailed as e:
+        print(f"{prog}: {e}{_kept(args)}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        where = f"{e.filename}: " if e.filename else ""
+        print(f"{prog}: {where}{e.strerror or e}{_kept(args)}", file=sys.stderr)
+        return 1
+
+
+def _kept(args):
+    out = getattr(args, "out", None)
+    return f"; {out} holds the report it held before" if out else ""

@@ -1,0 +1,268 @@
+"""The interference blocks: a scenario's rounds with its co-runners beside
+them, each program's timed part found in its output as it comes, and what a
+block's runs say."""
+
+import contextlib
+import dataclasses
+import re
+import time
+
+from bench import catalogue, stats
+from bench.interfere.corunners import CORUNNER, CoRunners
+from bench.runner import execute, machine
+from bench.runner.plan import plan_rounds
+from bench.runner.record import RunRecord
+
+# window_sort and the large-job twins take seconds a run under load.
+LONG_ROUNDS = 3
+# Co-runner readings closer together than this say nothing of a run: both ends
+# of its timed part reached the runner in one read.
+MIN_CORUNNER_INTERVAL_US = 500
+# Co-runners settle (threads spread over the processors) before the first run.
+WARM_UP_S = 0.2
+INTERVAL_TIMER = "libinterval_timer.so"
+
+
+def jobs():
+    """The catalogue's timed jobs, each OpenMP loop with its passive wait
+    only: a spinning loop would take the co-runners' processors while it waits."""
+    return [job for job in catalogue.jobs() if job.timer is not None and not job.spinning]
+
+
+def is_long(job):
+    """The large job: 0.1 to 3 s a run, where the fixed-size one takes ms."""
+    return job.size == "large"
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    id: str
+    corunners: int = 0
+    quota_pct: int = None
+
+    @property
+    def quiet(self):
+        return self.corunners == 0 and self.quota_pct is None
+
+    @property
+    def label(self):
+        if self.quota_pct is not None:
+            return f"CPU quota {self.quota_pct}% of the processors"
+        return "quiet" if self.quiet else f"{self.corunners} co-runner threads"
+
+
+def default_loads(processors):
+    return sorted({0, max(1, processors // 2), processors, 2 * processors})
+
+
+def plan_scenarios(loads, quota_pct=None):
+    """The blocks in the order they run: quiet first (every slowdown is
+    against it, so it is always there), then the loads ascending, then the
+    quota scenario."""
+    scenarios = [Scenario(f"k{k}", k) for k in sorted(set(loads) | {0})]
+    if quota_pct is not None:
+        scenarios.append(Scenario(f"quota{quota_pct}", 0, quota_pct))
+    return scenarios
+
+
+def block_plan(jobs, rounds):
+    """The rounds of a block, interleaved (runner/plan.py) with no warm-up;
+    the long jobs run in the first min(rounds, LONG_ROUNDS) rounds only."""
+    return plan_rounds(jobs, lambda job: min(rounds, LONG_ROUNDS) if is_long(job) else rounds, warmup=False)
+
+
+def rate(before, after):
+    """Units per second between two samples (ns, units)."""
+    elapsed = after[0] - before[0]
+    if elapsed <= 0:
+        raise ValueError("the second sample is not later than the first")
+    return (after[1] - before[1]) * 1e9 / elapsed
+
+
+# The timed part of a program's output starts at its first progress line and
+# ends at the first line printed after the last join, or, for the large job of
+# the library loops, which prints nothing between the join and its exit, at
+# its last chunk line.
+RUN_START = re.compile(rb"^Thread \d+ (START|FINISH|ADAPTIVE|gets|slice)", re.M)
+RUN_END = re.compile(rb"^(Sorted tensor|Per-thread timing stats:|Total execution time:)", re.M)
+CHUNK_LINE = re.compile(rb"^Thread \d+ gets slice chunk \[", re.M)
+
+
+class RunMarks:
+    """Finds the timed part's two ends in output read piece by piece: the
+    first START match, and the `end_count`-th END match after it."""
+
+    def __init__(self, end=RUN_END, end_count=1):
+        self.end, self.end_count = end, end_count
+        self.scanned = 0
+        self.started = False
+        self.ends_seen = 0
+
+    def feed(self, out):
+        """Scans the complete lines not scanned yet; returns (start seen now, end seen now)."""
+        last = out.rfind(b"\n") + 1
+        if last <= self.scanned:
+            return False, False
+        lines = bytes(out[self.scanned:last])
+        self.scanned = last
+        start_now = end_now = False
+        if not self.started:
+            m = RUN_START.search(lines)
+            if not m:
+                return False, False
+            self.started = start_now = True
+            lines = lines[m.start():]
+        if self.ends_seen < self.end_count:
+            self.ends_seen += len(self.end.findall(lines))
+            end_now = self.ends_seen >= self.end_count
+        return start_now, end_now
+
+
+def marks_for(job):
+    if job.parser == "reference_large":
+        return RunMarks(CHUNK_LINE, catalogue.LARGE_SLICES // catalogue.LARGE_CHUNK_SLICES)
+    return RunMarks()
+
+
+@dataclasses.dataclass
+class InterferenceRun(RunRecord):
+    """A checked run beside co-runners: the runner's record, and the
+    co-runners' throughput while its timed part ran and alone after it."""
+    scenario: str = ""
+    observed_us: float = None  # the timed part as the runner saw it, from first line to end line
+    rate_during: float = None
+    rate_alone: float = None
+    window: dict = None
+
+    @property
+    def kept(self):
+        if self.rate_during is None or not self.rate_alone:
+            return None
+        return self.rate_during / self.rate_alone
+
+    @property
+    def lost_ms(self):
+        """The co-runners' work that the run cost them, as ms of all of them
+        at their full rate: what a short greedy run and a long polite one
+        both take, in one unit."""
+        kept = self.kept
+        return None if kept is None else (1 - kept) * self.observed_us / 1000
+
+
+def window_figures(figures):
+    """What a window_sort run shows of its gate: halvings, final window, mean
+    chunks in flight, the monitor's readings, and its trace for the plot."""
+    chunks = figures["chunks"]
+    return {
+        "workers": figures["workers"],
+        "processors": figures["processors"],
+        "window_halvings": figures["window_halvings"],
+        "final_window": figures["final_window"],
+        "mean_in_flight": stats.mean([c["in_flight"] for c in chunks]),
+        "mean_reading": stats.mean([c["ewma_raw"] for c in chunks]),
+        "max_reading": max(c["ewma_raw"] for c in chunks),
+        "final_reading": figures["final_ewma_raw"],
+        "trace": {"cwnd": [c["cwnd"] for c in chunks], "ewma_raw": [c["ewma_raw"] for c in chunks]},
+    }
+
+
+def run_block(scenario, plan, jobs, bin_dir, work_dir, runs_dir, progress, quota_join=None, nice=None):
+    """Runs one scenario's rounds. Co-runners (if any) start before the first
+    run and stop after the last, or at the first failed run, which ends the
+    block: the co-runners never outlive it. A failed run's output is kept in
+    runs_dir. Returns (records, loads)."""
+    records = []
+    loads = {"start": machine.sample_load()}
+    with contextlib.ExitStack() as stack:
+        corunners = None
+        if scenario.corunners:
+            corunners = stack.enter_context(
+                CoRunners(bin_dir / CORUNNER, scenario.corunners, work_dir / f"counters-{scenario.id}", nice))
+            time.sleep(WARM_UP_S)
+        sample = corunners.sample if corunners else (lambda: (time.monotonic_ns(), 0))
+        # The twins' worker count as tools/bench gives it, the processors
+        # online, which is what window_sort counts too.
+        context = execute.Context(bin_dir=bin_dir, scratch_dir=work_dir, probe_as=catalogue.PROBE_ADDRESS_SPACE,
+                                  full_probe=False, processors=machine.online_processors(), runs_dir=runs_dir,
+                                  keep_failed_only=True, interval_timer=bin_dir / INTERVAL_TIMER,
+                                  sample_load_during=False, nice=nice, preexec=quota_join)
+        for planned in plan:
+            job = jobs[planned.job]
+            marks = marks_for(job)
+            ends = {}
+
+            def on_output(out):
+                start_now, end_now = marks.feed(out)
+                if start_now:
+                    ends["start"] = sample()
+                if end_now:
+                    ends["end"] = sample()
+
+            record = InterferenceRun(job=job.key, label=job.label, round=planned.round, order=planned.order,
+                                     warmup=False, scenario=scenario.id)
+            execute.run_job(planned, job, context, stem=f"{scenario.id}-{job.key}-{planned.round:02d}",
+                            on_output=on_output, record=record)
+            if record.checked and len(ends) < 2:
+                record.checked, record.reason = False, "the run's first progress line or its end was not seen"
+            records.append(record)
+            progress.advance(f"{job.key} {record.when}: {outcome(record)}", failed=not record.checked)
+            if not record.checked:
+                break
+            record.observed_us = (ends["end"][0] - ends["start"][0]) / 1000
+            if job.parser == "window_sort":
+                record.window = window_figures(record.figures)
+            if corunners:
+                record.rate_during, record.rate_alone = corunner_rates(corunners, record, ends)
+    loads["end"] = machine.sample_load()
+    return records, loads
+
+
+def outcome(record):
+    if not record.checked:
+        return f"FAILED: {record.reason}"
+    text = f"{record.timed_us:g} us"
+    return text + (f", co-runners kept {100 * record.kept:.0f}%" if record.kept is not None else "")
+
+
+def corunner_rates(corunners, record, ends):
+    """The co-runners' throughput while the run's timed part ran and over an
+    equal time alone right after it; (None, None) when the runner saw both
+    ends of the timed part too close together to measure between them."""
+    if record.observed_us < MIN_CORUNNER_INTERVAL_US:
+        return None, None
+    return rate(ends["start"], ends["end"]), alone_rate(corunners, ends["end"][0] - ends["start"][0])
+
+
+def alone_rate(corunners, duration_ns):
+    """The co-runners' throughput over `duration_ns` with nothing else of ours running."""
+    before = corunners.sample()
+    time.sleep(max(duration_ns, 1_000_000) / 1e9)
+    return rate(before, corunners.sample())
+
+
+def summarize_block(records, quiet_records):
+    """Per program: the timed run (median and interval), its slowdown against
+    the quiet scenario (ratio of medians with a bootstrap interval), and the
+    co-runners' throughput kept (median of the per-round paired ratios)."""
+    summary = {}
+    for program in dict.fromkeys(r.job for r in records):
+        ok = [r for r in records if r.job == program and r.checked]
+        values = [r.timed_us for r in ok]
+        entry = {"runs": len(ok), "unit": "us", "timed": stats.median_ci(values)}
+        quiet = [r.timed_us for r in quiet_records if r.job == program and r.checked]
+        if values and quiet:
+            ratio, low, high = stats.ratio_of_medians_ci(values, quiet)
+            entry["slowdown"] = {"ratio": ratio, "low": low, "high": high}
+        kept = [r.kept for r in ok if r.kept is not None]
+        if kept:
+            entry["kept"] = stats.median_ci(kept)
+            entry["lost_ms"] = stats.median_ci([r.lost_ms for r in ok if r.lost_ms is not None])
+        windows = [r.window for r in ok if r.window]
+        if windows:
+            entry["window"] = {key: stats.median([w[key] for w in windows])
+                               for key in ("window_halvings", "final_window", "mean_in_flight", "mean_reading",
+                                           "max_reading")}
+            entry["window"]["workers"] = windows[0]["workers"]
+            entry["window"]["processors"] = windows[0]["processors"]
+        summary[program] = entry
+    return summary

@@ -1,0 +1,285 @@
+"""The interference report: interfere.json, interfere.csv, interfere.md and
+the two plots."""
+
+import csv
+import dataclasses
+
+from bench import catalogue
+from bench.interfere.blocks import MIN_CORUNNER_INTERVAL_US, Scenario, is_long
+from bench.render import styles
+from bench.render.formats import format_ms as _fmt_ms
+from bench.render.plots import pyplot
+from bench.render.tables import markdown_table
+from bench.runner import machine, outdir
+
+
+def _label(key):
+    return catalogue.job(key).label
+
+
+def csv_row(scenario, r):
+    w = r.window or {}
+    return {
+        "scenario": r.scenario, "corunners": scenario.corunners, "quota_pct": scenario.quota_pct,
+        "job": r.job, "round": r.round, "checked": "true" if r.checked else "false", "reason": r.reason,
+        "timed_us": r.timed_us, "timed_ms_reported": r.timed_ms_reported, "observed_us": r.observed_us,
+        "wall_ns": r.wall_ns,
+        "corunner_rate_during": r.rate_during, "corunner_rate_alone": r.rate_alone, "corunner_kept": r.kept, "corunner_lost_ms": r.lost_ms,
+        "window_halvings": w.get("window_halvings"), "final_window": w.get("final_window"),
+        "mean_in_flight": w.get("mean_in_flight"), "mean_reading": w.get("mean_reading"),
+    }
+
+
+CSV_COLUMNS = ("scenario", "corunners", "quota_pct", "job", "round", "checked", "reason", "timed_us",
+               "timed_ms_reported", "observed_us", "wall_ns", "corunner_rate_during", "corunner_rate_alone",
+               "corunner_kept", "corunner_lost_ms", "window_halvings", "final_window", "mean_in_flight",
+               "mean_reading")
+
+
+def write_csv(path, scenarios, records):
+    """One row per run."""
+    by_id = {s.id: s for s in scenarios}
+    rows = [csv_row(by_id[r.scenario], r) for r in records]
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=CSV_COLUMNS)
+        writer.writeheader()
+        writer.writerows({key: _num(value) for key, value in row.items()} for row in rows)
+
+
+def _num(value):
+    if value is None:
+        return ""
+    return f"{value:.6g}" if isinstance(value, float) else str(value)
+
+
+def samples(scenarios, records):
+    """The report's samples: one per program and scenario, keyed by id."""
+    result = []
+    for s in scenarios:
+        for program in dict.fromkeys(r.job for r in records if r.scenario == s.id):
+            ok = [r for r in records if r.scenario == s.id and r.job == program and r.checked]
+            if ok:
+                result.append({"id": f"interfere/{s.id}/{program}", "unit": "us",
+                               "values": [r.timed_us for r in ok], "label": f"{_label(program)}, {s.label}"})
+    return result
+
+
+def build_document(machine_info, scenarios, skipped, blocks, records, corunner_info):
+    document = {
+        "schema_version": outdir.schema_version("interfere"),
+        "kind": "interfere",
+        "machine": machine_info,
+        "samples": samples(scenarios, records),
+        "corunner": corunner_info,
+        "scenarios": [],
+    }
+    for s in scenarios:
+        block = blocks.get(s.id)
+        entry = {"id": s.id, "label": s.label, "corunners": s.corunners, "quota_pct": s.quota_pct}
+        if s.id in skipped:
+            entry["skipped"] = skipped[s.id]
+        if block:
+            entry["load"] = block["loads"]
+            entry["programs"] = block["summary"]
+            entry["runs"] = [_record_json(r, keep_trace=r is _first_window_run(records, s.id))
+                             for r in records if r.scenario == s.id]
+        document["scenarios"].append(entry)
+    return document
+
+
+def _first_window_run(records, scenario_id):
+    return next((r for r in records if r.scenario == scenario_id and r.job == "window_sort" and r.checked), None)
+
+
+def _record_json(r, keep_trace):
+    """A run's figures; window_sort's chunk-by-chunk trace only for the run
+    that window_under_load.png draws."""
+    data = r.to_json()
+    data["kept"] = r.kept
+    data["lost_ms"] = r.lost_ms
+    if data["window"] and not keep_trace:
+        del data["window"]["trace"]
+    return data
+
+
+def _fmt_timed(entry, key="timed", scale=1000):
+    """A median [low, high] of microseconds (`scale` 1000) or ms (1), in ms."""
+    t = entry.get(key)
+    if not t:
+        return "-"
+    ms = [_fmt_ms(t[k] * 1000 / scale) for k in ("median", "low", "high")]
+    return f"{ms[0]} ms [{ms[1]}, {ms[2]}]"
+
+
+def _fmt_ratio(r, key="ratio"):
+    return f"{r[key]:.2f}x [{r['low']:.2f}, {r['high']:.2f}]" if r else "-"
+
+
+def _fmt_kept(k):
+    return f"{100 * k['median']:.0f}% [{100 * k['low']:.0f}, {100 * k['high']:.0f}]" if k else "-"
+
+
+def scenario_table(scenario, summary):
+    lines = ["| program | timed run (median [95% CI]) | slowdown vs quiet | co-runner throughput kept | "
+             "co-runners' work lost |", "|---|---|---|---|---|"]
+    for program, entry in summary.items():
+        lines.append(f"| {_label(program)} | {_fmt_timed(entry)} | "
+                     f"{_fmt_ratio(entry.get('slowdown'))} | "
+                     f"{'-' if not scenario.corunners else _fmt_kept(entry.get('kept'))} | "
+                     f"{'-' if not scenario.corunners else _fmt_timed(entry, 'lost_ms', scale=1)} |")
+    return "\n".join(lines)
+
+
+def window_table(blocks, scenarios):
+    rows = []
+    for s in scenarios:
+        w = blocks.get(s.id, {}).get("summary", {}).get("window_sort", {}).get("window")
+        if w:
+            rows.append(f"| {s.label} | {w['workers']} | {w['window_halvings']:.0f} | {w['final_window']:.0f} | "
+                        f"{w['mean_in_flight']:.2f} | {w['mean_reading']:.2f} | {w['max_reading']:.2f} |")
+    if not rows:
+        return ""
+    return "\n".join(["| scenario | workers | halvings | final window | mean chunks in flight | mean reading | "
+                      "largest reading |", "|---|---|---|---|---|---|---|", *rows])
+
+
+def load_text(sample):
+    """A sample_load() reading; "-" for a figure /proc/loadavg did not give."""
+    runnable, loadavg = sample["runnable"], sample["loadavg_1m"]
+    return (f"{'-' if runnable is None else runnable} runnable, "
+            f"loadavg {'-' if loadavg is None else f'{loadavg:.2f}'}")
+
+
+def write_markdown(path, document, scenarios, blocks, plots, failures):
+    m = document["machine"]
+    out = ["# Strategies under co-running load", ""]
+    out.append(f"Machine `{m.get('machine_id')}` ({m.get('cpu_model')}, {m.get('online_cores')} cores), "
+               f"revision {m.get('git_revision')}{' (dirty)' if m.get('git_dirty') else ''}, {m.get('date')}.")
+    for warning in machine.machine_warnings(m):
+        out.append(f"\n**Warning:** {warning}")
+    c = document["corunner"]
+    out += ["", f"Co-runners: `{c['program']}`, {c['description']}; the runner reads the programs' output at "
+            f"nice {c['runner_nice']}, the programs and co-runners run at {c['programs_nice']}. *Kept* is the "
+            "co-runners' throughput while the program's timed part ran over their throughput alone for an "
+            "equal time right after it, median of the per-round ratios; 100% means the program took nothing "
+            "from them. *Work lost* is (1 - kept) times the interval it was measured over: the co-runners' loss "
+            "as ms of all of them at full rate, which puts a short greedy run and a long polite one on one "
+            "scale. The timed run is the interval timer's (first worker created to last worker joined), as "
+            "`tools/bench` times it. *Slowdown* is its median over the quiet scenario's (bootstrap 95% "
+            "intervals in brackets)."]
+    for f in failures:
+        out.append(f"\n**Failed:** {f}")
+    for s in scenarios:
+        entry = next(e for e in document["scenarios"] if e["id"] == s.id)
+        out += ["", f"## {s.label} (`{s.id}`)", ""]
+        if "skipped" in entry:
+            out.append(f"Skipped: {entry['skipped']}.")
+            continue
+        load = entry["load"]
+        out.append(f"Load at block start: {load_text(load['start'])}; at block end: {load_text(load['end'])}.")
+        out += ["", scenario_table(s, entry["programs"])]
+        unmeasured = sum(1 for r in entry["runs"] if r["checked"] and s.corunners and r["kept"] is None)
+        if unmeasured:
+            out += ["", f"{unmeasured} runs without a co-runner reading: both ends of their timed part reached "
+                    f"the runner less than {MIN_CORUNNER_INTERVAL_US} us apart."]
+    table = window_table(blocks, scenarios)
+    if table:
+        out += ["", "## window_sort's gate", "",
+                "Median over the runs: how often the window was halved, the window at the end, the mean "
+                "number of chunks in flight, and the monitor's reading of runnable threads (the gate halves "
+                "the window while it is above the processor count).", "", table]
+    for name, caption in plots:
+        out += ["", f"![{caption}]({name})"]
+    path.write_text("\n".join(out) + "\n")
+
+
+def plot_interference(path, scenarios, blocks, jobs):
+    """Per load, each strategy as a point: its slowdown against the
+    co-runners' loss; the fixed-size job and the large job in rows of their own."""
+    plt = pyplot()
+    import matplotlib.ticker
+
+    loaded = [s for s in scenarios if s.corunners and blocks.get(s.id)]
+    plotted = {p.key for s in loaded for p in jobs
+               if {"slowdown", "kept"} <= blocks[s.id]["summary"].get(p.key, {}).keys()}
+    rows = [(title, [p for p in jobs if p.key in plotted and is_long(p) == long])
+            for title, long in (("fixed-size job (500 slices, 4 workers)", False),
+                                ("large job (500,000 slices)", True))]
+    rows = [row for row in rows if row[1]]
+    if not rows:
+        return False
+    fig, axes = plt.subplots(len(rows), len(loaded), figsize=(4.8 * len(loaded), 4.4 * len(rows) + 0.6),
+                             squeeze=False, sharex=True)
+    ratio_format = matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:.2g}x")
+    for (title, programs), row in zip(rows, axes):
+        for ax, s in zip(row, loaded):
+            for p in programs:
+                e = blocks[s.id]["summary"].get(p.key, {})
+                if p.key not in plotted or "kept" not in e:
+                    continue
+                colour, marker = styles.family_colour(p.strategy), styles.style(p.strategy)[2]
+                k, d = e["kept"], e["slowdown"]
+                x = 100 * (1 - k["median"])
+                ax.errorbar(x, d["ratio"], xerr=[[x - 100 * (1 - k["high"])], [100 * (1 - k["low"]) - x]],
+                            yerr=[[d["ratio"] - d["low"]], [d["high"] - d["ratio"]]], fmt="none", ecolor=colour,
+                            alpha=0.35, lw=1)
+                ax.plot(x, d["ratio"], marker, color=colour, mfc="white" if p.is_twin else colour, ms=8,
+                        mew=1.5)
+                ax.annotate(p.label, (x, d["ratio"]), xytext=(5, 4), textcoords="offset points", fontsize=7,
+                            color=colour)
+            ax.axhline(1, color="grey", lw=0.8, ls=":")
+            ax.axvline(0, color="grey", lw=0.8, ls=":")
+            ax.set_yscale("log")
+            ax.yaxis.set_major_formatter(ratio_format)
+            ax.yaxis.set_minor_formatter(ratio_format)
+            ax.tick_params(axis="y", which="minor", labelsize=7)
+            ax.set_title(f"{s.label}: {title}", fontsize=9)
+            ax.grid(alpha=0.3, which="both")
+        row[0].set_ylabel("slowdown against quiet (x, log)")
+    for ax in axes[-1]:
+        ax.set_xlabel("co-runners' throughput lost while it ran (%)")
+    fig.suptitle("What each strategy gains and what it takes: lower left is fast and polite\n"
+                 "filled: scheduler, hollow: its library twin (same colour); bars: 95% intervals", fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.95))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def window_run_title(scenario, r):
+    w = r.window
+    return (f"{scenario.label}: {_fmt_ms(r.timed_us)} ms, {w['window_halvings']} halvings, "
+            f"final window {w['final_window']}")
+
+
+def plot_window_under_load(path, scenarios, blocks, records):
+    """window_sort's window and reading through one run at each load."""
+    plt = pyplot()
+
+    shown = [(s, _first_window_run(records, s.id)) for s in scenarios if _first_window_run(records, s.id)]
+    if not shown:
+        return False
+    fig, axes = plt.subplots(len(shown), 1, figsize=(10, 2.3 * len(shown) + 0.6), squeeze=False, sharex=True)
+    for ax, (s, r) in zip(axes[:, 0], shown):
+        w = r.window
+        cwnd, reading = w["trace"]["cwnd"], w["trace"]["ewma_raw"]
+        ax.step(range(len(cwnd)), cwnd, where="post", color="tab:blue", lw=1.6, label="window (cwnd)")
+        ax.set_ylabel("window", color="tab:blue")
+        ax.set_ylim(0, max(max(cwnd), w["workers"]) * 1.08)
+        twin = ax.twinx()
+        twin.plot(range(len(reading)), reading, color="tab:red", lw=0.8, alpha=0.8, label="reading (ewma_raw)")
+        twin.axhline(w["processors"], color="tab:red", ls="--", lw=0.8)
+        twin.set_ylabel("reading", color="tab:red")
+        # Spikes of the reading would flatten the rest: the axis leaves out its top 1%.
+        top = sorted(reading)[int(0.99 * (len(reading) - 1))]
+        twin.set_ylim(0, max(top, w["processors"]) * 1.15)
+        # The window in front of the reading, so a window held at 1 stays visible.
+        ax.set_zorder(twin.get_zorder() + 1)
+        ax.patch.set_visible(False)
+        ax.set_title(window_run_title(s, r), fontsize=9, loc="left")
+    axes[-1, 0].set_xlabel("chunk (claim order)")
+    fig.suptitle("window_sort's window (blue) and runnable-thread reading (red; dashed: processor count)")
+    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True

@@ -1,0 +1,1 @@
+"""Tables, number and time formats, plot styles and plot helpers."""

@@ -1,0 +1,60 @@
+"""How a run ends, one policy for every command: SIGINT and SIGHUP stop it
+as Ctrl-C does (status 130), SIGTERM with 143; each is raised in the main
+thread as Stopped, so that every cleanup runs on the way out.
+
+install() is the first thing the command line does. Until then tools/bench
+holds the three signals blocked, so one that comes while the interpreter
+starts is delivered here, not lost and not a traceback."""
+
+import signal
+
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
+
+
+class Stopped(BaseException):
+    """The run was asked to end by a signal."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+    @property
+    def status(self):
+        return 143 if self.signum == signal.SIGTERM else 130
+
+    @property
+    def word(self):
+        return "terminated" if self.signum == signal.SIGTERM else "interrupted"
+
+
+class RunFailed(Exception):
+    """A run that cannot go on, for the reason its message gives in one line:
+    status 1, and the report folder as it was."""
+
+
+def _raise_stopped(signum, frame):
+    raise Stopped(signum)
+
+
+def install():
+    for signum in ENDING_SIGNALS:
+        signal.signal(signum, _raise_stopped)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+
+
+class held:
+    """Holds the ending signals off for a block that must not be cut short:
+    a child started and recorded, a report folder swapped in. A signal that
+    came meanwhile is raised when the block ends."""
+
+    def __enter__(self):
+        self._previous = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+        return self
+
+    def __exit__(self, *exc):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self._previous)
+
+
+def unblock_in_child():
+    """A child inherits a blocked mask and would ignore the signals that end it."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)

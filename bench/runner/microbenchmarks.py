@@ -1,0 +1,198 @@
+"""The Google Benchmark microbenchmarks: each scheduler's worker against the
+loops beside it, and the row and the monitor against what they replace; their
+repetitions become ratios with bootstrap intervals, and figures."""
+
+import json
+import os
+import time
+
+from bench import catalogue, stats
+from bench.render.formats import UNIT_NS
+from bench.runner import processes
+
+REPETITIONS = 15
+MIN_TIME_S = 0.2
+TIMEOUT_S = 1800
+# A ratio is reported when its interval's half-width is at most this share of it.
+HALF_WIDTH_GOAL = 0.05
+
+NOTE = ("Each scheduler's worker in a persistent pool against its library twin on the same job, at the program's "
+        "own worker count and at the processor count, output to /dev/null; window_sort's worker is steered by the "
+        "real monitor. Ratios: median of one benchmark's repetitions over the other's, randomly interleaved, with a "
+        "bootstrap 95% interval; a ratio whose denominator is below the clock's resolution is left out.")
+
+
+def scheduler_ratios(processors, window_workers):
+    """(name, binary, numerator, denominator, goal) of every scheduler's
+    worker against each loop beside it, at the scheduler's own worker count
+    and at the processor count, from the catalogue."""
+    ratios = []
+    for scheduler in catalogue.schedulers():
+        large = any(j.size == "large" for j in scheduler.jobs)
+        for workers in dict.fromkeys([window_workers if large else catalogue.SMALL_WORKERS, processors]):
+            for loop in catalogue.loops_beside(scheduler.key):
+                if loop.micro is None:
+                    continue
+                benchmark, goal = loop.micro
+                ratios.append((f"{scheduler.key}_vs_{loop.key}_{workers}_workers", f"micro_{scheduler.key}",
+                               f"BM_{scheduler.key}_worker/workers:{workers}/real_time",
+                               benchmark.format(workers=workers), goal))
+    return ratios
+
+
+OTHER_RATIOS = [
+    ("row_vs_std_sort_n6", "micro_row", "BM_quick_sort_row/6", "BM_std_sort/6", None),
+    ("row_vs_std_sort_n10", "micro_row", "BM_quick_sort_row/10", "BM_std_sort/10", None),
+    ("ewma_read_vs_atomic_load", "micro_monitor", "BM_utilization_reading", "BM_atomic_load", None),
+    ("probe_thread_vs_create_join", "micro_monitor", "BM_probe_per_thread/iterations:20/manual_time",
+     "BM_thread_create_join/real_time", None),
+]
+# Ratios a benchmark measures within each iteration, both sides on the same
+# data in turns, and reports as its counter "ratio": one value a repetition.
+# name: (binary, benchmark, goal)
+PAIRED_RATIOS = {
+    "row_vs_raw_n6": ("micro_row", "BM_row_over_raw/6/manual_time", 1.05),
+    "row_vs_raw_n10": ("micro_row", "BM_row_over_raw/10/manual_time", 1.05),
+}
+# name: (binary, benchmark, goal: at most this many nanoseconds)
+FIGURES = {"ewma_read_ns": ("micro_monitor", "BM_utilization_reading", 20.0)}
+
+def clock_resolution_ns():
+    return max(1.0, time.clock_getres(time.CLOCK_MONOTONIC) * 1e9)
+
+
+def repetitions_ns(report):
+    """{benchmark: [real time in ns of each repetition]} of one Google
+    Benchmark JSON report."""
+    found = {}
+    for b in report["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            found.setdefault(b["run_name"], []).append(b["real_time"] * UNIT_NS[b["time_unit"]])
+    return found
+
+
+def repetition_counters(report, counter):
+    """{benchmark: [the counter's value in each repetition]}."""
+    found = {}
+    for b in report["benchmarks"]:
+        if b.get("run_type") == "iteration" and counter in b:
+            found.setdefault(b["run_name"], []).append(float(b[counter]))
+    return found
+
+
+def _goal_verdict(goal, low, high):
+    if goal is None:
+        return None
+    return "met" if high <= goal else "missed" if low > goal else "not resolved"
+
+
+def ratio_entry(name, top_values, bottom_values, goal, resolution_ns):
+    entry = {"name": name, "unit": "ratio", "value": None, "ci_low": None, "ci_high": None, "goal": goal, "note": ""}
+    bottom = stats.median(bottom_values)
+    if bottom < resolution_ns:
+        entry["note"] = (f"left out: the denominator, {bottom:.2g} ns, is below the clock's resolution "
+                         f"({resolution_ns:g} ns)")
+        return entry
+    ratio, low, high = stats.ratio_of_medians_ci(top_values, bottom_values)
+    entry.update(value=ratio, ci_low=low, ci_high=high, goal_verdict=_goal_verdict(goal, low, high))
+    half_width = (high - low) / 2 / ratio
+    if half_width > HALF_WIDTH_GOAL:
+        entry["note"] = (f"interval half-width {half_width:.1%}, above {HALF_WIDTH_GOAL:.0%}: "
+                         f"{REPETITIONS} repetitions do not resolve it on this machine now")
+    return entry
+
+
+def paired_ratio_entry(name, ratios, goal):
+    """The median of per-repetition ratios measured in pairs, with its
+    interval."""
+    value = stats.median(ratios)
+    low, high = stats.bootstrap_ci(ratios)
+    entry = {"name": name, "unit": "ratio", "value": value, "ci_low": low, "ci_high": high, "goal": goal,
+             "goal_verdict": _goal_verdict(goal, low, high), "note": ""}
+    half_width = (high - low) / 2 / value
+    if half_width > HALF_WIDTH_GOAL:
+        entry["note"] = (f"interval half-width {half_width:.1%}, above {HALF_WIDTH_GOAL:.0%}: "
+                         f"{REPETITIONS} repetitions do not resolve it on this machine now")
+    return entry
+
+
+def entries_from(values_by_binary, ratios, resolution_ns, counters_by_binary=None):
+    """Ratio and figure entries from {binary: {benchmark: [ns, ...]}} and the
+    paired ratios' {binary: {benchmark: [ratio, ...]}}; missing benchmarks are
+    left out."""
+    entries = []
+    for name, binary, top, bottom, goal in ratios:
+        values = values_by_binary.get(binary, {})
+        if values.get(top) and values.get(bottom):
+            entries.append(ratio_entry(name, values[top], values[bottom], goal, resolution_ns))
+    for name, (binary, benchmark, goal) in PAIRED_RATIOS.items():
+        ratios_found = (counters_by_binary or {}).get(binary, {}).get(benchmark)
+        if ratios_found:
+            entries.append(paired_ratio_entry(name, ratios_found, goal))
+    for name, (binary, benchmark, goal) in FIGURES.items():
+        values = values_by_binary.get(binary, {}).get(benchmark)
+        if values:
+            value = stats.median(values)
+            low, high = stats.bootstrap_ci(values)
+            entries.append({"name": name, "unit": "ns", "value": value, "ci_low": low, "ci_high": high,
+                            "goal": goal, "goal_verdict": _goal_verdict(goal, low, high), "note": ""})
+    return entries
+
+
+def run_microbenchmarks(bin_dir, out_dir, window_workers, progress):
+    """Runs every microbenchmark binary, its results kept in out_dir;
+    returns (entries, failures)."""
+    processors = os.cpu_count() or 1
+    window_workers = window_workers or processors
+    ratios = scheduler_ratios(processors, window_workers) + OTHER_RATIOS
+    out_dir.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, **catalogue.PASSIVE)
+    values_by_binary, counters_by_binary, failures = {}, {}, []
+    binaries = list(dict.fromkeys(r[1] for r in ratios))
+    progress.stage("microbenchmarks", len(binaries))
+    for binary in binaries:
+        result_file = out_dir / f"{binary}.json"
+        command = [str(bin_dir / binary), f"--benchmark_repetitions={REPETITIONS}",
+                   "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={MIN_TIME_S}",
+                   f"--benchmark_out={result_file}", "--benchmark_out_format=json"]
+        if binary == "micro_window_sort":
+            command.append(f"--window_workers={window_workers}")
+        failure = _run_one(binary, command, env, result_file, values_by_binary, counters_by_binary)
+        if failure:
+            failures.append(failure)
+        progress.advance(failure or binary, failed=bool(failure))
+    progress.end_stage()
+    return entries_from(values_by_binary, ratios, clock_resolution_ns(), counters_by_binary), failures
+
+
+def _run_one(binary, command, env, result_file, values_by_binary, counters_by_binary):
+    """Runs one binary and reads its results; the failure's line, or None.
+    A binary that is missing, hangs or leaves no readable results is one
+    failure in the report, as a non-zero exit is."""
+    try:
+        done = processes.run_command(command, env, TIMEOUT_S)
+    except OSError as e:
+        return f"{binary}: {e.strerror or e}"
+    if done.status is None:
+        return f"{binary}: no result within {TIMEOUT_S:g} s"
+    if done.status != 0:
+        return f"{binary}: exit status {done.status}: {done.stderr.strip()[-300:]}"
+    try:
+        result = json.loads(result_file.read_text())
+    except (OSError, ValueError) as e:
+        return f"{binary}: {e}"
+    values_by_binary[binary] = repetitions_ns(result)
+    counters_by_binary[binary] = repetition_counters(result, "ratio")
+    return None
+
+
+def rows(entries):
+    """The entries as table rows."""
+    header = ["figure", "value", "95% interval", "goal", "note"]
+    found = []
+    for m in entries:
+        value = "-" if m.get("value") is None else f"{m['value']:.3g}{' ns' if m['unit'] == 'ns' else ''}"
+        interval = "-" if m.get("ci_low") is None else f"{m['ci_low']:.3g} - {m['ci_high']:.3g}"
+        goal = "-" if m.get("goal") is None else f"at most {m['goal']:g}: {m.get('goal_verdict', '')}"
+        found.append([m["name"], value, interval, goal, m.get("note", "")])
+    return header, found

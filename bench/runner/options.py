@@ -1,0 +1,79 @@
+"""Option values: each parser takes the text a user typed and gives the value,
+or raises UsageError with one line that says what is wrong."""
+
+import argparse
+import re
+
+
+class UsageError(Exception):
+    """A command-line value that cannot be used; status 2, one line, after
+    the name of the command it was given to (`prog`) when that is known."""
+
+    def __init__(self, message, prog=None):
+        super().__init__(message)
+        self.prog = prog
+
+
+class Parser(argparse.ArgumentParser):
+    """Option errors as one line and status 2, like the other bad values."""
+
+    def error(self, message):
+        raise UsageError(message, self.prog)
+
+
+def _type(parse):
+    """An argparse type from a parser that raises UsageError."""
+    def convert(text):
+        try:
+            return parse(text)
+        except UsageError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    return convert
+
+
+SIZE_UNITS = {"": 0, "K": 10, "M": 20, "G": 30, "T": 40}
+
+
+def size(text, low=1, high=None, example="8G, 512M or 1073741824"):
+    """'8G', '512M', '4096K', '2GiB' or a byte count; binary units."""
+    m = re.fullmatch(r"(\d+)([KMGT]?)(?:i?B)?", text.strip(), re.IGNORECASE)
+    value = int(m[1]) << SIZE_UNITS[m[2].upper()] if m else 0
+    if not m or value < low or (high is not None and value > high):
+        raise UsageError(f"not a size: {text!r} (for example {example})")
+    return value
+
+
+def count(text, low=1, high=None, what=None):
+    """A whole number from low to high."""
+    if re.fullmatch(r"\d+", text.strip()) and int(text) >= low and (high is None or int(text) <= high):
+        return int(text)
+    what = what or (f"a whole number from {low} to {high}" if high is not None else
+                    f"a whole number, at least {low}")
+    raise UsageError(f"not {what}: {text!r}")
+
+
+def counts(text, low=0, high=None, what="a list of whole numbers"):
+    """Comma-separated whole numbers, each once, ascending."""
+    pieces = [p.strip() for p in text.split(",") if p.strip()]
+    if not pieces or not all(re.fullmatch(r"\d+", p) and int(p) >= low and (high is None or int(p) <= high)
+                             for p in pieces):
+        raise UsageError(f"not {what}: {text!r}")
+    return sorted({int(p) for p in pieces})
+
+
+def names(text, known, what="name"):
+    """Comma-separated names out of `known`, each once, in the order of `known`."""
+    chosen = [p.strip() for p in text.split(",") if p.strip()]
+    unknown = [p for p in chosen if p not in known]
+    if unknown or not chosen:
+        raise UsageError(f"unknown {what} {', '.join(unknown) or '(none given)'}; choose from {', '.join(known)}")
+    return [k for k in known if k in chosen]
+
+
+SIZE = _type(size)
+COUNT = _type(count)
+
+
+def typed(parse, **fixed):
+    """An argparse type of one of the parsers above with its bounds fixed."""
+    return _type(lambda text: parse(text, **fixed))

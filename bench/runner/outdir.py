@@ -1,0 +1,115 @@
+"""The report folder: checked before anything runs, and replaced whole.
+
+A report is written into a fresh folder beside its target and moved into
+place only when it is complete, so the target always holds one whole report,
+the old one or the new one, whatever stops the run."""
+
+import contextlib
+import json
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+from bench.runner import ends
+from bench.runner.options import UsageError
+
+# The kinds of report, each with its file and the schema version it writes
+# now: a folder holding a command's own file, of its own kind, is a report it
+# may replace. A new report kind is one entry here.
+REPORT_KINDS = {"bench": ("results.json", 1), "sweep": ("sweep.json", 2), "interfere": ("interfere.json", 2),
+                "compare": ("compare.json", 1), "micro": ("micro.json", 1)}
+REPORT_FILES = {file: kind for kind, (file, _) in REPORT_KINDS.items()}
+
+
+def schema_version(kind):
+    return REPORT_KINDS[kind][1]
+
+# Reports of their own that live inside the main report's folder by default
+# (report/sweep/, report/interfere/); the main report keeps them when it is
+# replaced, and links them.
+SUB_REPORTS = {"sweep": "sweep.md", "interfere": "interfere.md", "micro": "micro.md"}
+
+
+def _nearest_existing(path):
+    while not path.exists():
+        path = path.parent
+    return path
+
+
+def _kind_of(file):
+    try:
+        document = json.loads(file.read_text())
+    except (OSError, ValueError):
+        return None
+    return document.get("kind") if isinstance(document, dict) else None
+
+
+def _holds_report(path, report_file):
+    """A report of the command's own kind (of any of ours when report_file is
+    None), or, for the main report, a folder holding only sub-reports."""
+    names = [report_file] if report_file else list(REPORT_FILES)
+    if any(_kind_of(path / name) == REPORT_FILES[name] for name in names):
+        return True
+    if report_file not in (None, "results.json"):
+        return False
+    entries = [p for p in path.iterdir() if not p.name.startswith(".")]
+    return bool(entries) and all(
+        p.name in SUB_REPORTS and p.is_dir() and _holds_report(p, f"{p.name}.json") for p in entries)
+
+
+def validate_out(text, report_file=None):
+    """The absolute report folder named by --out, or UsageError saying why it
+    cannot be one. An existing folder must be empty or hold a report of the
+    command's own (`report_file`, such as "sweep.json"): another command's
+    report, or anything else, is never replaced."""
+    if str(text).strip() == "":
+        raise UsageError("--out is empty: name the report folder")
+    path = Path(os.path.abspath(os.path.expanduser(str(text))))
+    if path.exists() and not path.is_dir():
+        raise UsageError(f"--out {text}: exists and is not a folder")
+    existing = _nearest_existing(path)
+    if not existing.is_dir():
+        raise UsageError(f"--out {text}: {existing} is not a folder")
+    if path.parent == path:
+        raise UsageError(f"--out {text}: the root folder cannot be a report folder")
+    if not os.access(_nearest_existing(path.parent), os.W_OK | os.X_OK):
+        raise UsageError(f"--out {text}: {_nearest_existing(path.parent)} is not writable")
+    here = Path.cwd().resolve()
+    if path == here or path in here.parents:
+        raise UsageError(f"--out {text}: the report would replace the current folder or one above it")
+    if path.is_dir() and any(path.iterdir()) and not _holds_report(path, report_file):
+        what = f"a {REPORT_FILES[report_file]} report" if report_file else "a report"
+        raise UsageError(f"--out {text}: the folder holds something other than {what}; "
+                         "name a new or empty folder")
+    return path
+
+
+@contextlib.contextmanager
+def publish(target, keep=()):
+    """Yields a new folder beside `target`; once the block ends normally it
+    takes the place of `target`, with the subfolders named in `keep` moved
+    over from the old one (reports of their own). If the block raises (Ctrl-C
+    included), the new folder is deleted and `target` is left as it was."""
+    target = Path(target)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    staging = Path(tempfile.mkdtemp(prefix=f".{target.name}.new-", dir=target.parent))
+    try:
+        yield staging
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    staging.chmod(0o755)
+    # The swap is a few renames; a signal between them would leave the
+    # sub-reports in the hidden folder, so it waits until they are done.
+    with ends.held():
+        for name in keep:
+            if (target / name).is_dir() and not (staging / name).exists():
+                os.rename(target / name, staging / name)
+        old = None
+        if target.exists():
+            old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=target.parent))
+            os.rename(target, old / target.name)
+        os.rename(staging, target)
+    if old is not None:
+        shutil.rmtree(old, ignore_errors=True)

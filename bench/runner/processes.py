@@ -1,0 +1,117 @@
+"""Child processes, each the leader of its own process group, on record from
+the moment it starts until its group is killed and its leader reaped: an
+ending signal at any moment finds every group to stop, and nothing else."""
+
+import contextlib
+import dataclasses
+import os
+import selectors
+import signal
+import subprocess
+import tempfile
+import time
+
+from bench.runner import ends
+
+_live_groups = {}
+
+
+def spawn_group(command, nice=None, preexec=None, **popen_args):
+    """Starts a command in a process group of its own at priority `nice`
+    (the runner's own when None), after `preexec` in the child."""
+    def setup():
+        ends.unblock_in_child()
+        if nice is not None:
+            os.setpriority(os.PRIO_PROCESS, 0, nice)
+        if preexec:
+            preexec()
+
+    with ends.held():
+        proc = subprocess.Popen(command, start_new_session=True, preexec_fn=setup, **popen_args)
+        _live_groups[proc.pid] = proc
+    return proc
+
+
+def stop_group(proc):
+    """Kills the group that `proc` leads and reaps its leader. Nothing may
+    reap the leader before this: until it is reaped its id, the group's, is
+    not free for another process. The group stays on record until it is
+    reaped, so a signal that interrupts this leaves it for stop_all_groups."""
+    if proc.pid not in _live_groups:
+        return
+    if proc.pid != os.getpgid(0):
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    del _live_groups[proc.pid]
+
+
+def stop_all_groups():
+    """Every group still on record, with the ending signals held off meanwhile."""
+    with ends.held():
+        for proc in list(_live_groups.values()):
+            stop_group(proc)
+
+
+def wait_exited(proc, timeout):
+    """Waits up to `timeout` s for `proc` to end, leaving it unreaped for
+    stop_group; True when it ended."""
+    fd = os.pidfd_open(proc.pid)
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(fd, selectors.EVENT_READ)
+            return bool(sel.select(max(0.0, timeout)))
+    finally:
+        os.close(fd)
+
+
+@dataclasses.dataclass
+class Finished:
+    status: object  # the exit status, or None when the run was killed at its timeout
+    stdout: str
+    stderr: str
+    wall_ns: int
+
+
+def run_command(command, env, timeout, cwd=None, on_output=None, nice=None, preexec=None):
+    """Runs one program to its end or its timeout, reading its standard
+    output as it comes: on_output(all output so far, as bytes) after every
+    read. Its group is killed on the way out, whatever ends the wait."""
+    with open(os.devnull, "rb") as devnull, tempfile.TemporaryFile() as err:
+        started = time.monotonic_ns()
+        # Held from before the start until the wait below is guarded, so that
+        # a signal that comes as the child starts still finds it killed here.
+        hold = ends.held()
+        hold.__enter__()
+        try:
+            proc = spawn_group(command, nice=nice, preexec=preexec, stdin=devnull, stdout=subprocess.PIPE,
+                               stderr=err, env=env, cwd=cwd)
+        except BaseException:
+            hold.__exit__()
+            raise
+        out = bytearray()
+        ended = False
+        try:
+            hold.__exit__()
+            deadline = time.monotonic() + timeout
+            fd = proc.stdout.fileno()
+            with selectors.DefaultSelector() as sel:
+                sel.register(fd, selectors.EVENT_READ)
+                while True:
+                    left = deadline - time.monotonic()
+                    if left <= 0 or not sel.select(left):
+                        break
+                    chunk = os.read(fd, 1 << 16)
+                    if not chunk:
+                        ended = wait_exited(proc, deadline - time.monotonic())
+                        break
+                    out += chunk
+                    if on_output:
+                        on_output(out)
+        finally:
+            stop_group(proc)
+            proc.stdout.close()
+        wall_ns = time.monotonic_ns() - started
+        err.seek(0)
+        return Finished(proc.returncode if ended else None, out.decode(errors="replace"),
+                        err.read().decode(errors="replace"), wall_ns)

@@ -1,0 +1,1 @@
+"""The main job: every program and its library twins in interleaved rounds."""

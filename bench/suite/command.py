@@ -1,0 +1,154 @@
+"""tools/bench (run): build, run every job of the catalogue in interleaved
+rounds, check every run, and print and write the comparison."""
+
+import dataclasses
+import json
+import sys
+import tempfile
+from pathlib import Path
+
+from bench import catalogue
+from bench.runner import build, machine, options, outdir
+
+NAME = "run"
+HELP = "the main job (the default command)"
+DESCRIPTION = ("Build the suite, run every program and its library twins in interleaved rounds, check every run, "
+               "and print and write the comparison. Other commands: sweep, interfere, compare, micro "
+               "(tools/bench COMMAND --help).")
+
+# Rounds sized from interleaved measurement (docs: "How many rounds"): the
+# small job's paired ratios resolve a 10% difference in this many on a quiet
+# machine; window_sort's runs take a second, and 20 resolve its pairs.
+DEFAULT_SMALL_ROUNDS = 60
+DEFAULT_LARGE_ROUNDS = 20
+
+FULL_PROBE_WARNING = (
+    "tools/bench: --full-probe: window_sort will start threads until the system refuses one. On a large\n"
+    "machine this takes minutes and briefly fills the system's process table: while it runs, other\n"
+    "programs on this machine may fail to start threads or processes."
+)
+
+
+def add_arguments(parser):
+    rounds = options.typed(options.count, low=1, what="a round count (a whole number, at least 1)")
+    parser.add_argument("--rounds", "--runs", type=rounds, metavar="N",
+                        help="timed rounds of every job, small and large (sets both counts below)")
+    parser.add_argument("--small-rounds", type=rounds, metavar="N",
+                        help=f"timed rounds of the small job (default {DEFAULT_SMALL_ROUNDS})")
+    parser.add_argument("--large-rounds", "--window-rounds", type=rounds, metavar="N",
+                        help=f"timed rounds of window_sort and its twins (default {DEFAULT_LARGE_ROUNDS})")
+    parser.add_argument("--programs", type=options.typed(options.names, known=catalogue.programs(), what="program"),
+                        default=catalogue.programs(),
+                        help="comma-separated programs to run, each with its twins (default: all six)")
+    parser.add_argument("--no-twins", action="store_true", help="leave out the library twins")
+    parser.add_argument("--out", default=str(build.ROOT / "report"), help="report folder (default report/)")
+    parser.add_argument("--probe-as", type=options.SIZE, default=catalogue.PROBE_ADDRESS_SPACE, metavar="SIZE",
+                        help="address-space limit that bounds window_sort's thread probe (default 8G)")
+    parser.add_argument("--full-probe", action="store_true",
+                        help="run window_sort's probe unbounded (minutes on a large machine)")
+    parser.add_argument("--micro", action="store_true",
+                        help="also run the microbenchmarks and report their ratios")
+
+
+def rounds_of(args):
+    """(small rounds, large rounds) that the options give."""
+    return (args.small_rounds or args.rounds or DEFAULT_SMALL_ROUNDS,
+            args.large_rounds or args.rounds or DEFAULT_LARGE_ROUNDS)
+
+
+def job_rounds(small, large):
+    """The planned timed rounds of a job."""
+    return lambda job: {"small": small, "large": large, "once": 0}[job.rounds]
+
+
+def build_document(machine_description, warnings, args, records, job_summaries, pairs):
+    from bench.runner.record import counted
+
+    small, large = rounds_of(args)
+    samples = [{"id": s.job, "unit": "us", "label": s.label,
+                "values": [r.timed_us for r in counted(records, s.job)]}
+               for s in job_summaries if catalogue.job(s.job).timer]
+    return {
+        "schema_version": outdir.schema_version("bench"),
+        "kind": "bench",
+        "machine": machine_description,
+        "warnings": warnings,
+        "samples": samples,
+        "probe": {"bounded": False} if args.full_probe else {"bounded": True, "address_space_bytes": args.probe_as},
+        "rounds": {"small": small, "large": large, "warmup": 1},
+        "jobs": [dataclasses.asdict(s) for s in job_summaries],
+        "pairs": [dataclasses.asdict(p) for p in pairs],
+        "runs": [r.to_json() for r in records],
+    }
+
+
+def run(args, progress):
+    args.out = outdir.validate_out(args.out, "results.json")
+    if args.full_probe and "window_sort" in args.programs:
+        print(FULL_PROBE_WARNING, file=sys.stderr)
+    build.run_setup(progress)
+    from bench.runner import execute
+    from bench.runner.plan import plan_rounds
+    from bench.render.tables import text_table
+    from bench.runner import microbenchmarks
+    from bench.suite import report, summary
+
+    bins = build.build_dir() / "bin"
+    jobs = catalogue.jobs_for(args.programs, twins=not args.no_twins)
+    missing = execute.missing_binaries(bins, [job.binary for job in jobs])
+    if missing:
+        # A build made without the library loops, for one.
+        print(f"{args.prog}: {bins} has no {', '.join(missing)}; nothing was run", file=sys.stderr)
+        return 1
+    small, large = rounds_of(args)
+    plan = plan_rounds(jobs, job_rounds(small, large))
+    described = machine.describe_machine(build.build_dir())
+    warnings = machine.machine_warnings(described)
+    for w in warnings:
+        print(f"{args.prog}: warning: {w}", file=sys.stderr)
+    late_warnings = []
+
+    with outdir.publish(args.out, keep=outdir.SUB_REPORTS) as staging, \
+            tempfile.TemporaryDirectory(prefix="bench-") as scratch:
+        (staging / "runs").mkdir()
+        context = execute.Context(bin_dir=bins, runs_dir=staging / "runs", scratch_dir=Path(scratch),
+                                  probe_as=args.probe_as, full_probe=args.full_probe,
+                                  processors=machine.online_processors(),
+                                  interval_timer=bins / "libinterval_timer.so")
+        progress.stage("runs", len(plan))
+        records = execute.execute(plan, context, progress, {j.key: j for j in jobs})
+        progress.end_stage()
+        job_summaries, pairs = summary.summarize(jobs, records, job_rounds(small, large))
+        foreign = sum(s.foreign_load_runs or 0 for s in job_summaries if s.job == "window_sort")
+        if foreign:
+            late_warnings.append(f"{foreign} window_sort runs saw foreign load (marked * in its table)")
+        document = build_document(described, warnings + late_warnings, args, records, job_summaries, pairs)
+        micro_failures = []
+        if args.micro:
+            document["micro"], micro_failures = microbenchmarks.run_microbenchmarks(
+                bins, staging / "micro", context.window_workers, progress)
+            document["micro_note"] = microbenchmarks.NOTE
+        progress.stage("report")
+        (staging / "results.json").write_text(json.dumps(document, indent=1) + "\n")
+        report.write_csv(staging / "results.csv", records, described)
+        plots = report.draw_plots(staging, jobs, records, pairs)
+        report.write_markdown(staging / "report.md", document, job_summaries, pairs, records, plots,
+                              report.sub_report_links(args.out))
+        progress.end_stage()
+
+    print(report.table_text(document, job_summaries, pairs, records))
+    if args.micro:
+        print()
+        print(text_table(*microbenchmarks.rows(document["micro"])))
+    for w in late_warnings:
+        print(f"{args.prog}: warning: {w}", file=sys.stderr)
+    print(f"\nreport: {args.out / 'report.md'}")
+    for failure in micro_failures:
+        print(f"{args.prog}: microbenchmark failed: {failure}", file=sys.stderr)
+    failures = report.failure_lines(records)
+    if failures:
+        print(f"{args.prog}: {len(failures)} of {len(records)} runs failed their check:", file=sys.stderr)
+        for f in failures:
+            print(f"  {f}", file=sys.stderr)
+        return 1
+    return 1 if micro_failures else 0

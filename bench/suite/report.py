@@ -1,0 +1,321 @@
+"""Rendering: the tables (terminal and markdown), results.csv, report.md and
+the plots, one function per plot, from the records and their summaries."""
+
+import csv
+import json
+from pathlib import Path
+
+from bench import catalogue
+from bench.render.formats import format_count as _count
+from bench.render.formats import format_us as _us
+from bench.render.plots import pyplot
+from bench.render.tables import markdown_table, text_table
+from bench.runner import execute, microbenchmarks, outdir
+from bench.runner.record import counted
+
+CSV_FIELDS = ["revision", "machine_id", "order", "round", "warmup", "job", "label", "checked", "timed_us",
+              "timed_ms_reported", "wall_ns", "exit_status", "reason", "workers", "most_slices", "fewest_slices",
+              "probe_count", "final_window", "window_halvings", "mean_in_flight", "max_in_flight", "final_ewma_raw",
+              "runnable_before", "runnable_after", "runnable_during_max", "foreign_load", "stdout", "stderr"]
+
+RATIO_RULE = ("ratio: the median over rounds of the scheduler's time over its twin's in the same round, with a "
+              "bootstrap 95% interval; below 1 the scheduler is faster; \"not resolved\" when the interval holds 1")
+
+
+def job_rows(job_summaries):
+    header = ["job", "hands out work", "workers", "checked runs", "median us", "95% interval us", "min us", "max us",
+              "program's own ms (median)", "slices/worker most", "fewest"]
+    rows = []
+    for s in job_summaries:
+        job = catalogue.job(s.job)
+        runs_text = f"{s.checked}/{s.rounds}" + (f" ({s.failed} failed)" if s.failed else "")
+        if s.foreign_load_runs:
+            runs_text += f", {s.foreign_load_runs} under foreign load*"
+        label = s.label if not s.twin else f"  {s.label}"
+        if job.timer is None:
+            rows.append([label, job.how, "-", s.no_run_reason or "checked once", "", "", "", "", "", "", ""])
+            continue
+        if s.no_run_reason or s.median_us is None:
+            rows.append([label, job.how, "-", runs_text, s.no_run_reason or "-", "", "", "", "", "", ""])
+            continue
+        rows.append([label, job.how, _count(s.workers), runs_text, _us(s.median_us),
+                     f"{_us(s.ci_low_us)} - {_us(s.ci_high_us)}", _us(s.min_us), _us(s.max_us),
+                     _count(s.reported_median_ms), _count(s.most_slices), _count(s.fewest_slices)])
+    return header, rows
+
+
+def pair_rows(pairs):
+    header = ["scheduler", "library loop", "paired rounds", "ratio", "95% interval", "scheduler is"]
+    rows = []
+    for p in pairs:
+        if p.ratio is None:
+            rows.append([p.scheduler, p.label, str(p.rounds), "-", "-", p.no_ratio_reason])
+            continue
+        rows.append([p.scheduler, p.label, str(p.rounds), f"{p.ratio:.2f}", f"{p.ci_low:.2f} - {p.ci_high:.2f}",
+                     p.verdict])
+    return header, rows
+
+
+def window_rows(records):
+    header = ["round", "us", "probe count", "workers", "final window", "halvings", "mean in flight",
+              "most in flight", "runnable before/after", "most runnable during", "foreign load"]
+    rows = []
+    for r in records:
+        if r.job != "window_sort" or r.warmup:
+            continue
+        before = (r.load_before or {}).get("runnable")
+        after = (r.load_after or {}).get("runnable")
+        during = (r.load_during or {}).get("runnable_max")
+        load = f"{_count(before)}/{_count(after)}"
+        if not r.checked:
+            rows.append([str(r.round), "failed: " + r.reason, "", "", "", "", "", "", load, _count(during),
+                         "*" if r.foreign_load else ""])
+            continue
+        rows.append([str(r.round), _us(r.timed_us), str(r.probe_count), str(r.workers), str(r.final_window),
+                     str(r.window_halvings), f"{r.mean_in_flight:.1f}", str(r.max_in_flight), load, _count(during),
+                     "*" if r.foreign_load else ""])
+    return header, rows
+
+
+def failure_lines(records):
+    return [f"{r.job} {'warm-up' if r.warmup else f'round {r.round}'}: {r.reason}"
+            + (f" (output: {r.stdout})" if r.stdout else "") for r in records if not r.checked]
+
+
+def probe_text(probe):
+    if probe["bounded"]:
+        return (f"window_sort's thread probe bounded by an address-space limit of "
+                f"{probe['address_space_bytes'] >> 20} MiB")
+    return "window_sort's thread probe unbounded (--full-probe)"
+
+
+FOREIGN_RULE = (f"* foreign load: at least {execute.FOREIGN_SHARE:.0%} of the cores (and at least 2) had runnable "
+                "threads just before or just after the run, none of them the run's")
+
+
+def table_text(document, job_summaries, pairs, records):
+    parts = [text_table(*job_rows(job_summaries)),
+             "times: the interval from the first worker's start to the last join, in microseconds, from checked "
+             "runs of the timed rounds; interval: bootstrap 95% of the median"]
+    if pairs:
+        parts += ["", "Each scheduler against its library twins", text_table(*pair_rows(pairs)), RATIO_RULE]
+    header, rows = window_rows(records)
+    if rows:
+        parts += ["", probe_text(document["probe"]) + "; halvings: chunk lines whose window is below the one before",
+                  text_table(header, rows), FOREIGN_RULE]
+    return "\n".join(parts)
+
+
+def _csv_value(value):
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return value
+
+
+def write_csv(path, records, machine):
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=CSV_FIELDS)
+        writer.writeheader()
+        for r in records:
+            row = {k: v for k, v in r.to_json().items() if k in CSV_FIELDS}
+            row.update(revision=machine.get("git_revision"), machine_id=machine.get("machine_id"),
+                       runnable_before=(r.load_before or {}).get("runnable"),
+                       runnable_after=(r.load_after or {}).get("runnable"),
+                       runnable_during_max=(r.load_during or {}).get("runnable_max"))
+            writer.writerow({k: _csv_value(row.get(k)) for k in CSV_FIELDS})
+
+
+def _median_run(records):
+    """The checked run whose time is the median (the lower of an even count)."""
+    ordered = sorted(records, key=lambda r: r.timed_us)
+    return ordered[(len(ordered) - 1) // 2]
+
+
+def plot_times(plt, out, jobs, records):
+    groups = [[j for j in jobs if j.size == size and j.timer and counted(records, j.key)] for size in
+              ("small", "large")]
+    groups = [g for g in groups if g]
+    if not groups:
+        return None
+    fig, axes = plt.subplots(1, len(groups), figsize=(3 + 1.1 * sum(len(g) for g in groups), 5.5), squeeze=False,
+                             gridspec_kw={"width_ratios": [len(g) for g in groups]})
+    for ax, group in zip(axes[0], groups):
+        values = [[r.timed_us / 1000 for r in counted(records, j.key)] for j in group]
+        labels = [j.label.replace(" spinning", "\nspinning").replace(" @ ", "\n@ ") for j in group]
+        ax.boxplot(values, widths=0.5, showfliers=False)
+        ax.set_xticks(range(1, len(group) + 1), labels, rotation=60, ha="right", fontsize=7)
+        for i, v in enumerate(values, 1):
+            ax.scatter([i + 0.06 * ((k % 7) - 3) for k in range(len(v))], v, s=10, alpha=0.6, zorder=3)
+        ax.set_ylabel("timed interval (ms)")
+        ax.set_ylim(bottom=0)
+        ax.grid(axis="y", alpha=0.3)
+        ax.set_title("500,000 slices of 10 x 10" if group[0].size == "large" else "500 slices of 6 x 6, 4 workers",
+                     fontsize=10)
+    fig.suptitle("Timed interval of every job (box: quartiles; dots: checked runs)")
+    fig.tight_layout()
+    fig.savefig(out / "times.png", dpi=110)
+    plt.close(fig)
+    return ("Timed runs", "times.png",
+            "Each dot is one checked run's interval from the first worker's start to the last join; the box spans "
+            "the middle half, the line is the median. Each scheduler stands before its library twins.")
+
+
+def plot_ratios(plt, out, pairs):
+    shown = [p for p in pairs if p.ratio is not None]
+    if not shown:
+        return None
+    fig, ax = plt.subplots(figsize=(10, 0.4 * len(shown) + 1.6))
+    y = list(range(len(shown)))[::-1]
+    for yi, p in zip(y, shown):
+        colour = {"faster": "tab:green", "slower": "tab:red"}.get(p.verdict, "tab:grey")
+        ax.errorbar(p.ratio, yi, xerr=[[p.ratio - p.ci_low], [p.ci_high - p.ratio]], fmt="o", color=colour,
+                    capsize=3)
+    ax.axvline(1, color="black", linewidth=0.8)
+    ax.set_yticks(y, [f"{p.scheduler} / {p.label}" for p in shown], fontsize=8)
+    ax.set_xscale("log")
+    low = min(min(p.ci_low for p in shown), 0.5)
+    high = max(max(p.ci_high for p in shown), 2)
+    ticks = [t for t in (0.125, 0.25, 0.5, 1, 2, 4, 8, 16) if low / 1.5 <= t <= high * 1.5]
+    ax.set_xticks(ticks, [f"{t:g}" for t in ticks])
+    ax.minorticks_off()
+    ax.set_xlabel("scheduler's time / twin's time in the same round: median and 95% interval (log scale)")
+    ax.set_title("Each scheduler against its library twins (left of 1: the scheduler is faster)", fontsize=10)
+    ax.grid(axis="x", alpha=0.3, which="both")
+    fig.tight_layout()
+    fig.savefig(out / "ratios.png", dpi=110)
+    plt.close(fig)
+    return ("Paired ratios", "ratios.png",
+            "Green: the scheduler is faster, red: slower, grey: not resolved (the interval holds 1).")
+
+
+def plot_window(plt, out, records):
+    windows = counted(records, "window_sort")
+    if not windows:
+        return None
+    run = _median_run(windows)
+    chunks = run.figures["chunks"]
+    x = list(range(len(chunks)))
+    processors = run.figures["processors"]
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(11, 6.5), sharex=True)
+    top.step(x, [c["cwnd"] for c in chunks], where="post", label="contention window", linewidth=1)
+    top.step(x, [c["in_flight"] for c in chunks], where="post", label="chunks in flight", linewidth=0.8, alpha=0.7)
+    top.axhline(run.figures["workers"], color="grey", linestyle=":", label="worker threads")
+    top.set_ylabel("chunks")
+    top.legend(loc="upper right", fontsize=8)
+    top.set_title(f"window_sort round {run.round} (median time): the window as each chunk was claimed")
+    bottom.plot(x, [c["ewma_raw"] for c in chunks], linewidth=0.8, color="tab:green", label="smoothed reading")
+    bottom.axhline(processors, color="tab:red", linestyle="--", label=f"processors ({processors}): above halves")
+    bottom.set_ylabel("runnable threads")
+    bottom.set_xlabel("chunk (100 slices each), in claim order")
+    bottom.legend(loc="upper right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out / "window.png", dpi=110)
+    plt.close(fig)
+    return ("window_sort's contention window", "window.png",
+            "Top: the window climbs by one per finished chunk (additive increase) and drops by half whenever the "
+            "smoothed reading below stands above the processor count (multiplicative decrease); chunks in flight "
+            "never exceed it. Bottom: the monitor's smoothed count of runnable threads, machine-wide.")
+
+
+def plot_pace_chunks(plt, out, records):
+    paces = counted(records, "pace_sort")
+    if not paces:
+        return None
+    run = _median_run(paces)
+    claims = sorted(run.figures["claims"], key=lambda c: c["start"])
+    fig, ax = plt.subplots(figsize=(10, 4.5))
+    for worker in sorted({c["worker"] for c in claims}):
+        mine = [c for c in claims if c["worker"] == worker]
+        ax.bar([c["start"] for c in mine], [c["chunk"] for c in mine], width=[c["chunk"] for c in mine],
+               align="edge", alpha=0.75, edgecolor="black", linewidth=0.4, label=f"worker {worker}")
+    ax.set_xlabel("slice (each bar spans the slices of one claim)")
+    ax.set_ylabel("chunk size (slices)")
+    ax.set_yscale("log")
+    ax.set_title(f"pace_sort round {run.round} (median time): chunk sizes claim by claim")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out / "pace_chunks.png", dpi=110)
+    plt.close(fig)
+    return ("pace_sort's chunks", "pace_chunks.png",
+            "Every claim as a bar over the slices it took, as tall as its chunk: the first four are fair shares of "
+            "what is left (125, 93, 70, 53), later ones shrink with what remains and grow for workers faster than "
+            "the mean.")
+
+
+def plot_balance(plt, out, jobs, records):
+    programs = [j for j in jobs if not j.is_twin and j.timer and counted(records, j.key)]
+    if not programs:
+        return None
+    fig, axes = plt.subplots(1, len(programs), figsize=(3.2 * len(programs), 3.8), squeeze=False)
+    for ax, job in zip(axes[0], programs):
+        run = _median_run(counted(records, job.key))
+        counts = run.figures["slices_per_worker"]
+        ax.bar(range(len(counts)), counts, color="tab:blue")
+        ax.axhline(sum(counts) / len(counts), color="tab:red", linestyle="--", linewidth=1, label="even share")
+        ax.set_title(f"{job.label} (round {run.round})", fontsize=10)
+        ax.set_xlabel("worker")
+        ax.set_ylim(bottom=0)
+    axes[0][0].set_ylabel("slices sorted")
+    axes[0][0].legend(fontsize=8)
+    fig.suptitle("Slices per worker in the median run")
+    fig.tight_layout()
+    fig.savefig(out / "balance.png", dpi=110)
+    plt.close(fig)
+    return ("Load balance", "balance.png",
+            "Slices each worker sorted in the run of median time; the dashed line is an even share.")
+
+
+def draw_plots(out, jobs, records, pairs):
+    """Writes the PNG plots into out; returns [(title, file name, caption)]."""
+    plt = pyplot()
+    drawn = [plot_times(plt, out, jobs, records), plot_ratios(plt, out, pairs), plot_window(plt, out, records),
+             plot_pace_chunks(plt, out, records), plot_balance(plt, out, jobs, records)]
+    return [d for d in drawn if d]
+
+
+SUB_REPORT_TITLES = {
+    "sweep": "Scaling sweep (speedup, efficiency, overhead per claim, METG)",
+    "interfere": "Under co-running load (slowdown, and what the co-runners kept)",
+    "micro": "Microbenchmarks (each scheduler's worker against its twin in a persistent pool)",
+}
+
+
+def sub_report_links(folder):
+    """Markdown links to the sweep and interference reports kept in the report
+    folder, which the new report carries over."""
+    return [f"- {SUB_REPORT_TITLES[name]}: [{name}/{page}]({name}/{page})"
+            for name, page in outdir.SUB_REPORTS.items() if (Path(folder) / name / page).is_file()]
+
+
+def write_markdown(path, document, job_summaries, pairs, records, plots, links=()):
+    machine = document["machine"]
+    lines = ["# Scheduling suite report", ""]
+    if links:
+        lines += ["**Other reports in this folder**", ""] + list(links) + [""]
+    if document["warnings"]:
+        lines += ["**Warnings**", ""] + [f"- {w}" for w in document["warnings"]] + [""]
+    lines += ["| machine | |", "|---|---|"]
+    lines += [f"| {key.replace('_', ' ')} | {json.dumps(value) if isinstance(value, (dict, list)) else value} |"
+              for key, value in machine.items() if key not in ("frequencies_mhz", "affinity")]
+    lines += ["", f"Rounds: {document['rounds']['small']} of the small job, {document['rounds']['large']} of the "
+                  "large one, after one untimed, checked warm-up run of every job.",
+              "", "## Timed runs", "", markdown_table(*job_rows(job_summaries)), "",
+              "Times: the interval from the first worker's start to the last join, in microseconds, measured from "
+              "outside the suite's programs by the preloaded timer (the library twins time their loop themselves) "
+              "and checked against the whole milliseconds each prints. Interval: bootstrap 95% of the median."]
+    if pairs:
+        lines += ["", "## Against the library twins", "", markdown_table(*pair_rows(pairs)), "", RATIO_RULE + "."]
+    header, rows = window_rows(records)
+    if rows:
+        lines += ["", "## window_sort run by run", "", probe_text(document["probe"]) + ".", "",
+                  markdown_table(header, rows), "", FOREIGN_RULE + "."]
+    failures = failure_lines(records)
+    if failures:
+        lines += ["", "## Runs that failed their check", ""] + [f"- {f}" for f in failures]
+    if document.get("micro"):
+        lines += ["", "## Microbenchmarks", "", document["micro_note"], "", markdown_table(*microbenchmarks.rows(document["micro"]))]
+    for title, file_name, caption in plots:
+        lines += ["", f"## {title}", "", f"![{title}]({file_name})", "", caption]
+    path.write_text("\n".join(lines) + "\n")

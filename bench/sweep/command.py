@@ -1,0 +1,270 @@
+"""tools/bench sweep: how each strategy scales with the workers and with the
+work per slice, what each claim costs it, and the smallest slice it can feed
+efficiently (METG). The in-process harnesses of bench/sweep/ time the passes;
+this module plans them and writes the report folder."""
+
+import csv
+import json
+import random
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from bench import catalogue
+from bench.runner import build, machine, options, outdir
+
+NAME = "sweep"
+HELP = "scaling curves, overhead per claim and METG over a grid"
+DESCRIPTION = ("Time every strategy over a grid of worker counts and row widths on a tensor of fixed size, and "
+               "write the scaling curves, overhead per claim and METG.")
+
+SINKS = ("null", "pipe")
+DEFAULT_N = (6, 10, 16, 32, 64)
+DEFAULT_BYTES = 3 << 20
+DEFAULT_ROUNDS = 5
+MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
+MAX_WORKERS = 1024
+
+
+def strategies():
+    """The catalogue's rows that the sweep runs: the schedulers, then the loops."""
+    rows = catalogue.schedulers() + [s for s in catalogue.STRATEGIES if s.is_loop]
+    return [s.key for s in rows]
+
+
+def harness_of(strategy):
+    """(binary, the harness's name for the strategy)."""
+    if strategy == catalogue.BASELINE:
+        return "sweep_library", catalogue.BASELINE
+    return catalogue.strategy(strategy).harness
+
+
+def default_workers(processors):
+    """1, 2, 4, ... up to the processor count, which is included."""
+    counts = [1]
+    while counts[-1] * 2 < processors:
+        counts.append(counts[-1] * 2)
+    if processors > 1:
+        counts.append(processors)
+    return counts
+
+
+@dataclass
+class Grid:
+    workers: list
+    n: list
+    strategies: list
+    sinks: list
+    rounds: int
+    tensor_bytes: int
+    seed: int
+
+    def slices(self, n):
+        """Slices of n x n at this n, so that every n sorts the same bytes."""
+        return self.tensor_bytes // (n * n)
+
+
+def add_arguments(parser):
+    processors = machine.processor_count()
+    known = strategies()
+    parser.add_argument("--workers", type=options.typed(options.counts, low=1, high=MAX_WORKERS,
+                                                         what=f"worker counts from 1 to {MAX_WORKERS}"),
+                        default=default_workers(processors),
+                        help=f"worker counts (default 1, 2, 4, ... up to {processors})")
+    parser.add_argument("--n", type=options.typed(options.counts, low=2, high=4096, what="row widths from 2 to 4096"),
+                        default=list(DEFAULT_N), help="row widths n of the n x n slices (default 6,10,16,32,64)")
+    parser.add_argument("--strategies", type=options.typed(options.names, known=known, what="strategy"),
+                        default=known, help=f"strategies (default all: {', '.join(known)})")
+    parser.add_argument("--sink", type=options.typed(options.names, known=SINKS, what="sink"), default=["null"],
+                        help="where the progress lines go: null, pipe or null,pipe")
+    parser.add_argument("--rounds", "--reps", type=options.typed(options.count, low=1, high=1000),
+                        default=DEFAULT_ROUNDS, help=f"timed rounds: passes per point (default {DEFAULT_ROUNDS})")
+    parser.add_argument("--bytes", type=options.typed(options.size, high=MAX_BYTES, example="16M; at most 1G"),
+                        default=DEFAULT_BYTES, help="tensor size at every point (default 3M)")
+    parser.add_argument("--seed", type=options.typed(options.count, low=0, high=2**31 - 1), default=1,
+                        help="seed of the tensor's bytes and the order of passes")
+    parser.add_argument("--out", default=str(build.ROOT / "report" / "sweep"),
+                        help="report folder (default report/sweep/)")
+    parser.add_argument("--build-dir", type=Path, default=None,
+                        help="the build whose harnesses run (default $SUITE_BUILD_DIR, else build/)")
+    parser.add_argument("--no-build", action="store_true", help="use the harnesses as built, without tools/setup")
+
+
+def grid_of(args):
+    """The grid the options give, or UsageError; checked before anything runs."""
+    grid = Grid(args.workers, args.n, args.strategies, args.sink, args.rounds, args.bytes, args.seed)
+    for n in grid.n:
+        if grid.slices(n) < max(grid.workers):
+            raise options.UsageError(
+                f"a tensor of {grid.tensor_bytes} bytes holds {grid.slices(n)} slice{'s' * (grid.slices(n) != 1)} "
+                f"of {n} x {n}, fewer than {max(grid.workers)} workers: raise --bytes or lower --n or --workers")
+    return grid
+
+
+@dataclass
+class Point:
+    strategy: str
+    workers: int
+    n: int
+    sink: str
+    slices: int
+    values: list = field(default_factory=list)   # ns of the checked timed passes
+    claims: list = field(default_factory=list)   # per pass where the harness counted them
+    failure: str = None
+
+    @property
+    def id(self):
+        return f"sweep/{self.strategy}/w{self.workers}/n{self.n}/{self.sink}"
+
+
+def plan_points(grid):
+    """Every point of the grid with the sequential baseline at each n, by
+    (sink, n) block: a block's passes are interleaved, and each harness makes
+    its tensor once per block."""
+    blocks = []
+    for sink in grid.sinks:
+        for n in grid.n:
+            points = [Point(catalogue.BASELINE, 1, n, sink, grid.slices(n))]
+            points += [Point(s, w, n, sink, grid.slices(n)) for s in grid.strategies for w in grid.workers]
+            blocks.append(points)
+    return blocks
+
+
+def run_block(points, rounds, order, harnesses, progress):
+    """A verify pass (the warm-up) of every point, then `rounds` rounds of one
+    timed pass of every point still sound, each round in a new random order."""
+    from bench.sweep.harness import HarnessError, PassFailed, parse_reply
+
+    def one(point, mode):
+        binary, name = harness_of(point.strategy)
+        command = f"pass {name} {point.workers} {point.n} {point.slices} {point.sink} {mode}"
+        try:
+            ns, claims = parse_reply(harnesses.get(binary).ask(command))
+        except PassFailed as e:
+            point.failure = f"{mode} pass: {e}"
+        except HarnessError as e:
+            harnesses.drop(binary)
+            point.failure = f"{mode} pass: {e}"
+        progress.advance(f"{mode} {point.strategy} w{point.workers}" + (f": {point.failure}" if point.failure else ""),
+                         failed=point.failure is not None)
+        if point.failure:
+            return
+        if claims is not None:
+            point.claims.append(claims)
+        if mode == "time":
+            point.values.append(ns)
+
+    verify_order = list(points)
+    order.shuffle(verify_order)
+    for point in verify_order:
+        one(point, "verify")
+    for _ in range(rounds):
+        round_order = [p for p in points if p.failure is None]
+        order.shuffle(round_order)
+        for point in round_order:
+            one(point, "time")
+    for point in points:
+        if point.failure:
+            point.values = []
+
+
+CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_ns", "ci_low_ns", "ci_high_ns", "claims",
+               "speedup", "speedup_ci_low", "speedup_ci_high", "efficiency", "overhead_per_claim_ns",
+               "work_per_slice_ns")
+
+
+def write_csv(path, rows):
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=CSV_COLUMNS)
+        writer.writeheader()
+        for row in rows:
+            writer.writerow({k: ("" if row[k] is None else row[k]) for k in CSV_COLUMNS})
+
+
+def document(grid, machine_description, points, rows, metg_by_sink, loads):
+    return {
+        "schema_version": outdir.schema_version("sweep"),
+        "kind": "sweep",
+        "machine": machine_description,
+        "samples": [{"id": p.id, "unit": "ns", "values": p.values,
+                     "label": f"{p.strategy}, {p.workers} workers, n = {p.n}, {p.sink}"}
+                    for p in points if p.values],
+        "grid": {"workers": grid.workers, "n": grid.n, "strategies": grid.strategies, "sinks": grid.sinks,
+                 "rounds": grid.rounds, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
+                 "harness_environment": catalogue.PASSIVE,
+                 "slices": {str(n): grid.slices(n) for n in grid.n}, "baseline": catalogue.BASELINE,
+                 "library_loops": {k: {"harness": harness_of(k)[1], "beside": catalogue.strategy(k).beside}
+                                   for k in grid.strategies if catalogue.strategy(k).is_loop}},
+        "points": rows,
+        "metg": metg_by_sink,
+        "failures": [{"id": p.id, "reason": p.failure} for p in points if p.failure],
+        "load": loads,
+    }
+
+
+def measure(grid, bin_dir, progress):
+    """Every point's checked times, and the load before and after each block."""
+    from bench.sweep.harness import Harnesses
+
+    order = random.Random(grid.seed)
+    harnesses = Harnesses(bin_dir, grid.seed)
+    points, loads = [], []
+    try:
+        for block in plan_points(grid):
+            progress.stage(f"n = {block[0].n}, lines to {block[0].sink}", len(block) * (1 + grid.rounds))
+            load = {"n": block[0].n, "sink": block[0].sink, "before": machine.sample_load()}
+            started = time.monotonic()
+            run_block(block, grid.rounds, order, harnesses, progress)
+            load["after"] = machine.sample_load()
+            load["seconds"] = round(time.monotonic() - started, 1)
+            loads.append(load)
+            points.extend(block)
+            progress.end_stage()
+    except BaseException:
+        harnesses.kill()
+        raise
+    harnesses.close()
+    return points, loads
+
+
+def run(args, progress):
+    grid = grid_of(args)
+    args.out = outdir.validate_out(args.out, "sweep.json")
+    build_dir = (args.build_dir or build.build_dir()).resolve()
+    if not args.no_build:
+        build.run_setup(progress, build_dir)
+    from bench.sweep import figures, report
+
+    bin_dir = build_dir / "bin"
+    missing = sorted({harness_of(s)[0] for s in grid.strategies + [catalogue.BASELINE]
+                      if not (bin_dir / harness_of(s)[0]).exists()})
+    if missing:
+        print(f"{args.prog}: {bin_dir} has no {', '.join(missing)}: the harnesses are built with the "
+              "microbenchmarks (SUITE_MICROBENCHMARKS=ON)", file=sys.stderr)
+        return 1
+    description = machine.describe_machine(build_dir)
+    for warning in machine.machine_warnings(description):
+        print(f"{args.prog}: warning: {warning}", file=sys.stderr)
+    started = time.monotonic()
+    points, loads = measure(grid, bin_dir, progress)
+    rows = figures.figure_rows(points)
+    metg_by_sink = figures.metg_table(rows, grid)
+    doc = document(grid, description, points, rows, metg_by_sink, loads)
+    doc["wall_s"] = round(time.monotonic() - started, 1)
+    progress.stage("report")
+    with outdir.publish(args.out) as folder:
+        (folder / "sweep.json").write_text(json.dumps(doc, indent=1) + "\n")
+        write_csv(folder / "sweep.csv", rows)
+        plots = report.draw_plots(folder, rows, grid, metg_by_sink)
+        report.write_markdown(folder / "sweep.md", doc, rows, grid, plots)
+    progress.end_stage()
+    print(report.metg_text(metg_by_sink, grid))
+    print(f"\nsweep: {args.out / 'sweep.md'} ({doc['wall_s']:.0f} s)")
+    failures = doc["failures"]
+    if failures:
+        print(f"{args.prog}: {len(failures)} points failed their check and were not timed:", file=sys.stderr)
+        for f in failures:
+            print(f"  {f['id']}: {f['reason']}", file=sys.stderr)
+        return 1
+    return 0

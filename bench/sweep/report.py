@@ -1,0 +1,218 @@
+"""The sweep's plots, its METG table and sweep.md."""
+
+from bench import catalogue
+from bench.render import styles
+from bench.render.plots import pyplot
+from bench.render.tables import markdown_table, text_table
+from bench.runner import machine
+from bench.sweep.figures import EFFICIENCY_TARGET, describe_metg, format_ns
+
+
+def _series(rows, strategy, sink, **match):
+    chosen = [r for r in rows if r["strategy"] == strategy and r["sink"] == sink
+              and all(r[k] == v for k, v in match.items())]
+    return sorted(chosen, key=lambda r: (r["workers"], r["n"]))
+
+
+def _plot(ax, strategy, xs, ys, errors=None):
+    color, line, marker = styles.style(strategy)
+    ax.errorbar(xs, ys, yerr=errors, color=color, linestyle=line, marker=marker, markersize=4, linewidth=1.6,
+                elinewidth=0.8, capsize=2, label=strategy)
+
+
+def _panel_grid(plt, count, columns=3, width=4.6, height=3.6):
+    """A figure of `count` panels in rows of `columns`, and the axes where
+    the legend goes: a spare panel, or None (then the legend sits at the right)."""
+    columns = min(columns, count)
+    rows = -(-count // columns)
+    spare = rows * columns > count
+    fig, axes = plt.subplots(rows, columns, figsize=(width * columns + (0 if spare else 2.4), height * rows + 0.7),
+                             squeeze=False)
+    flat = [ax for row in axes for ax in row]
+    for ax in flat[count:]:
+        ax.axis("off")
+    return fig, flat[:count], (flat[count] if spare else None)
+
+
+def _legend(fig, axes, slot):
+    handles, labels = axes[0].get_legend_handles_labels()
+    if slot is not None:
+        slot.legend(handles, labels, loc="center", fontsize=9, frameon=False, ncol=2,
+                    title="scheduler (solid) and its library loops (dashed)", title_fontsize=9)
+        fig.tight_layout(rect=(0, 0, 1, 0.95))
+    else:
+        fig.legend(handles, labels, loc="center right", fontsize=8, frameon=False)
+        fig.tight_layout(rect=(0, 0, 1 - 2.3 / fig.get_figwidth(), 0.95))
+
+
+def draw_plots(out, rows, grid, metg_by_sink):
+    """scaling.png, efficiency.png and overhead.png; returns their names."""
+    plt = pyplot()
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+
+    plain = FuncFormatter(lambda v, _: f"{v:g}")
+    strategies = styles.family_order(grid.strategies)
+    top = max(grid.workers)
+    panels = [(sink, n) for sink in grid.sinks for n in grid.n]
+    # With two sinks, one row per sink, so that a column is one n.
+    columns = len(grid.n) if len(grid.sinks) > 1 and len(grid.n) <= 5 else 3
+    names = []
+
+    def workers_axis(ax):
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(grid.workers)
+        ax.xaxis.set_major_formatter(plain)
+        ax.xaxis.set_minor_formatter(NullFormatter())
+        ax.set_xlabel("workers")
+        ax.grid(True, which="major", alpha=0.3)
+
+    speedups = [r["speedup"] for r in rows if r["speedup"]]
+    low = min(speedups + [1.0]) / 1.3
+    high = max(speedups + [float(top)]) * 1.3
+    fig, axes, slot = _panel_grid(plt, len(panels), columns)
+    for ax, (sink, n) in zip(axes, panels):
+        ax.plot([1, top], [1, top], color="#999999", linestyle=":", linewidth=1.4, label="ideal")
+        for strategy in strategies:
+            series = [r for r in _series(rows, strategy, sink, n=n) if r["speedup"]]
+            if not series:
+                continue
+            ys = [r["speedup"] for r in series]
+            errors = [[y - r["speedup_ci_low"] for y, r in zip(ys, series)],
+                      [r["speedup_ci_high"] - y for y, r in zip(ys, series)]]
+            _plot(ax, strategy, [r["workers"] for r in series], ys, errors)
+        workers_axis(ax)
+        ax.set_yscale("log", base=2)
+        ax.set_ylim(low, high)
+        ax.yaxis.set_major_formatter(plain)
+        ax.set_title(f"n = {n}: {grid.slices(n):,} slices, lines to {sink}", fontsize=10)
+        ax.set_ylabel("speedup T_seq / T_p")
+    fig.suptitle("Speedup against workers (dotted: ideal; bars: 95% intervals)", fontsize=12)
+    _legend(fig, axes, slot)
+    fig.savefig(out / "scaling.png", dpi=100)
+    plt.close(fig)
+    names.append("scaling.png")
+
+    fig, axes, slot = _panel_grid(plt, len(grid.sinks), columns=2, width=7.0, height=4.8)
+    for ax, sink in zip(axes, grid.sinks):
+        for strategy in strategies:
+            series = sorted((r for r in _series(rows, strategy, sink, workers=top) if r["efficiency"] is not None),
+                            key=lambda r: r["work_per_slice_ns"])
+            if not series:
+                continue
+            _plot(ax, strategy, [r["work_per_slice_ns"] for r in series], [r["efficiency"] for r in series])
+            found = metg_by_sink[sink][strategy]
+            if found["status"] == "interpolated":
+                ax.plot([found["work_ns"]], [EFFICIENCY_TARGET], marker="|", markersize=16,
+                        markeredgewidth=2, color=styles.style(strategy)[0])
+        ax.axhline(EFFICIENCY_TARGET, color="black", linewidth=1, linestyle="--")
+        ax.text(0.01, EFFICIENCY_TARGET + 0.015, "50%: a curve's METG is where it first crosses",
+                transform=ax.get_yaxis_transform(), fontsize=8)
+        ax.set_xscale("log")
+        ax.xaxis.set_major_locator(LogLocator(base=10))
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: format_ns(v)))
+        peak = max([r["efficiency"] for r in rows if r["sink"] == sink and r["workers"] == top
+                    and r["efficiency"] is not None] + [1.0])
+        ax.set_ylim(0, peak * 1.05)
+        ax.set_xlabel("work per slice, T_seq / slices (log)")
+        ax.set_ylabel(f"efficiency at {top} workers")
+        ax.set_title(f"Efficiency at {top} workers against work per slice, lines to {sink}", fontsize=10)
+        ax.grid(True, which="major", alpha=0.3)
+    _legend(fig, axes, slot)
+    fig.savefig(out / "efficiency.png", dpi=100)
+    plt.close(fig)
+    names.append("efficiency.png")
+
+    fig, axes, slot = _panel_grid(plt, len(panels), columns)
+    for ax, (sink, n) in zip(axes, panels):
+        for strategy in strategies:
+            series = [r for r in _series(rows, strategy, sink, n=n)
+                      if r["overhead_per_claim_ns"] is not None and r["overhead_per_claim_ns"] > 0]
+            if series:
+                _plot(ax, strategy, [r["workers"] for r in series], [r["overhead_per_claim_ns"] for r in series])
+        workers_axis(ax)
+        ax.set_yscale("log")
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: format_ns(v)))
+        ax.set_title(f"n = {n}, lines to {sink}", fontsize=10)
+        ax.set_ylabel("overhead per claim (log)")
+    fig.suptitle("Overhead per claim, (T_p − T_seq / p) / claims; values at or below 0 left out", fontsize=12)
+    _legend(fig, axes, slot)
+    fig.savefig(out / "overhead.png", dpi=100)
+    plt.close(fig)
+    names.append("overhead.png")
+    return names
+
+
+def metg_text(metg_by_sink, grid):
+    """The METG table as plain text for the terminal."""
+    rows = [[strategy] + [describe_metg(metg_by_sink[sink][strategy]) for sink in grid.sinks]
+            for strategy in grid.strategies]
+    return (f"METG(50%) at {max(grid.workers)} workers: the smallest work per slice reaching 50% efficiency\n"
+            + text_table(["strategy", *grid.sinks], rows))
+
+
+def write_markdown(path, doc, rows, grid, plots):
+    m = doc["machine"]
+    top = max(grid.workers)
+    out = ["# Scaling sweep", ""]
+    out.append(f"{len(grid.strategies)} strategies and the sequential baseline; workers "
+               f"{', '.join(map(str, grid.workers))}; n {', '.join(map(str, grid.n))}; a tensor of "
+               f"{grid.tensor_bytes:,} bytes at every point; progress lines to {' and '.join(grid.sinks)}; "
+               f"{grid.rounds} timed passes per point after one checked warm-up, interleaved at random; "
+               f"{doc.get('wall_s', 0):.0f} s in all. The figures are defined in the README (sweep).")
+    out.append("")
+    load = m.get("load_at_start") or {}
+    out.append(f"Machine: {m.get('cpu_model')}, {m.get('online_cores')} cores ({len(m.get('affinity') or [])} "
+               f"usable), governor {m.get('governor')}; load at start: {load.get('runnable')} runnable, "
+               f"1-minute average {load.get('loadavg_1m')}; revision {str(m.get('git_revision'))[:12]}"
+               f"{' (dirty)' if m.get('git_dirty') else ''}.")
+    worst = max((b[k].get("runnable") or 0 for b in doc["load"] for k in ("before", "after")), default=0)
+    out.append(f"Most runnable threads seen between blocks: {worst}.")
+    for warning in machine.machine_warnings(m):
+        out.append(f"\n**Warning:** {warning}.")
+    if doc["failures"]:
+        out.append("\n**Points that failed their check (not timed):**")
+        out += [f"- `{f['id']}`: {f['reason']}" for f in doc["failures"]]
+
+    out += ["", f"## METG(50%) at {top} workers", "",
+            "The smallest work per slice (T_seq / slices) at which the strategy reaches 50% efficiency, "
+            "interpolated on a log scale between the grid's n; \"≤\" when the smallest n already reaches it.", ""]
+    out.append(markdown_table(
+        ["strategy", "beside"] + list(grid.sinks),
+        [[s, ", ".join(catalogue.partners(s))] + [describe_metg(doc["metg"][k][s]) for k in grid.sinks]
+         for s in grid.strategies]))
+
+    out += ["", f"## Speedup at {top} workers", "", "T_seq / T_p with its 95% bootstrap interval.", ""]
+    for sink in grid.sinks:
+        body = []
+        for s in grid.strategies:
+            cells = []
+            for n in grid.n:
+                r = next((r for r in rows if r["strategy"] == s and r["sink"] == sink and r["n"] == n
+                          and r["workers"] == top and r["speedup"] is not None), None)
+                cells.append(f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}]"
+                             if r else "-")
+            body.append([s] + cells)
+        header = ["strategy"] + [f"n = {n}" for n in grid.n]
+        out += [f"Sink {sink}:", "", markdown_table(header, body), ""]
+
+    out += ["## Work per slice", "", markdown_table(
+        ["n", "slices", "T_seq", "work per slice"],
+        [[n, f"{grid.slices(n):,}",
+          format_ns(next((r["median_ns"] for r in rows if r["strategy"] == catalogue.BASELINE and r["n"] == n), None)),
+          format_ns(next((r["work_per_slice_ns"] for r in rows if r["strategy"] == catalogue.BASELINE
+                                and r["n"] == n), None))] for n in grid.n]), ""]
+
+    out += ["## Plots", ""]
+    captions = {
+        "scaling.png": "Speedup against workers, one panel per n; each scheduler beside its library loops in "
+                       "one colour family; dotted: ideal.",
+        "efficiency.png": f"Efficiency at {top} workers against work per slice; the dashed line is 50%, and a "
+                          "tick marks where a curve crosses it (its METG).",
+        "overhead.png": "Overhead per claim against workers: what each claim cost beyond an even share of the "
+                        "sequential work.",
+    }
+    for name in plots:
+        out += [f"![{name}]({name})", "", captions[name], ""]
+    out += ["Data: `sweep.csv` (one row per strategy, workers, n and sink), `sweep.json` (every timed value, "
+            "the grid, the machine, the load per block)."]
+    path.write_text("\n".join(out) + "\n")

@@ -1,0 +1,67 @@
+"""The catalogue is the one list of strategies: a new row, with a fake
+program and a fake harness and no other file changed, runs in the main job,
+the sweep and interfere's plan, and draws in every plot."""
+
+import json
+
+import pytest
+
+import conftest
+from bench import catalogue, cli
+from bench.interfere import blocks
+from bench.render import styles
+from bench.sweep import command as sweep
+
+EIGHTH = catalogue.Strategy(
+    "fifo_sort", "fifo_sort", colours=("#8c510a", "#d8b365", "#f6e8c3"),
+    jobs=(catalogue.Job("fifo_sort", "fifo_sort", parser="unit_sort", label="fifo_sort",
+                        how="one slice at a time, first in first out", strategy="fifo_sort"),))
+
+
+@pytest.fixture
+def eighth(monkeypatch, tmp_path):
+    monkeypatch.setattr(catalogue, "STRATEGIES", catalogue.STRATEGIES + (EIGHTH,))
+    build = tmp_path / "build"
+    conftest.install(build / "bin", ["fifo_sort"], prints_as={"fifo_sort": "unit_sort"})
+    conftest.install_harnesses(build / "bin", ["sweep_fifo_sort", "sweep_library"])
+    monkeypatch.setenv("SUITE_BUILD_DIR", str(build))
+    monkeypatch.setenv("SUITE_SETUP_DONE", "1")
+    return tmp_path
+
+
+def test_a_new_row_runs_in_the_main_job(eighth):
+    out = eighth / "report"
+    assert cli.main(["--programs", "fifo_sort", "--rounds", "2", "--out", str(out)]) == 0
+    results = json.loads((out / "results.json").read_text())
+    assert [s["id"] for s in results["samples"]] == ["fifo_sort"]
+    assert "| fifo_sort |" in (out / "report.md").read_text()
+    assert {"times.png", "balance.png"} <= {p.name for p in out.iterdir()}
+
+
+def test_a_new_row_runs_in_the_sweep_and_draws_in_its_plots(eighth):
+    out = eighth / "sweep"
+    assert "fifo_sort" in sweep.strategies()
+    assert cli.main(["sweep", "--no-build", "--strategies", "fifo_sort", "--workers", "1,2", "--n", "6",
+                     "--rounds", "1", "--bytes", "4K", "--out", str(out)]) == 0
+    points = json.loads((out / "sweep.json").read_text())["points"]
+    assert sorted((p["strategy"], p["workers"]) for p in points) == [("fifo_sort", 1), ("fifo_sort", 2), ("seq", 1)]
+    assert {"scaling.png", "efficiency.png", "overhead.png"} <= {p.name for p in out.iterdir()}
+
+
+def test_a_new_row_is_in_interfere_s_plan_and_the_styles(eighth):
+    jobs = {job.key: job for job in blocks.jobs()}
+    assert [p.job for p in blocks.block_plan([jobs["fifo_sort"], jobs["unit_sort"]], 2)] == [
+        "fifo_sort", "unit_sort", "fifo_sort", "unit_sort"]
+    args, _ = cli.build_parser().parse_known_args(["interfere", "--programs", "fifo_sort"])
+    assert args.programs == ["fifo_sort"]
+    assert styles.style("fifo_sort") == ("#8c510a", "-", "o")
+    assert styles.family_order(["fifo_sort", "unit_sort", "omp_static"]) == ["unit_sort", "omp_static", "fifo_sort"]
+
+
+def test_every_loop_takes_its_scheduler_s_family_and_a_style_of_its_own():
+    keys = [row.key for row in catalogue.STRATEGIES]
+    assert len({styles.style(k) for k in keys}) == len(keys)
+    for row in catalogue.STRATEGIES:
+        if row.beside:
+            assert styles.family_colour(row.key) == styles.style(row.beside)[0]
+            assert styles.style(row.key)[1] != "-"

@@ -1,0 +1,364 @@
+"""tools/bench compare on fixture reports written here, and the statistics it
+rests on, checked against values worked out by hand."""
+
+import json
+import math
+import re
+
+import pytest
+
+from bench import cli
+from bench.compare import command as compare
+from bench.runner import machine
+from bench import stats
+
+BASE_TIMES = [100.0 + 3 * i for i in range(10)]
+
+
+def machine_fields(**changes):
+    fields = {name: f"same {name}" for name in machine.COMPARED_FIELDS}
+    fields.update(hostname="host", online_cores=16, governor="performance", git_revision="0123456789abcdef",
+                  git_dirty=False, date="2026-12-18T17:00:00+00:00",
+                  load_at_start={"runnable": 1, "loadavg_1m": 0.5, "loadavg_5m": 0.5, "loadavg_15m": 0.5})
+    fields.update(changes)
+    return fields
+
+
+def write_report(folder, samples, kind="bench", machine_changes=None, **top):
+    """A report folder holding one report of `kind` with these samples:
+    {id: values} in microseconds, or {id: (values, unit)}."""
+    entries = []
+    for id, values in samples.items():
+        values, unit = values if isinstance(values, tuple) else (values, "us")
+        entries.append({"id": id, "unit": unit, "values": values, "label": id.replace("/", " ")})
+    document = {"schema_version": 1, "kind": kind, "machine": machine_fields(**(machine_changes or {})),
+                "samples": entries, **top}
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / compare.REPORT_FILES[kind]).write_text(json.dumps(document))
+    return folder
+
+
+def run(tmp_path, *argv):
+    return cli.main(["compare", *map(str, argv), "--out", str(tmp_path / "cmp")])
+
+
+def result(tmp_path):
+    return json.loads((tmp_path / "cmp" / "compare.json").read_text())
+
+
+def verdicts(tmp_path, report="B"):
+    comparison = next(c for c in result(tmp_path)["comparisons"] if c["report"] == report)
+    return {row["id"]: row["verdict"] for row in comparison["rows"]}
+
+
+def scaled(values, factor):
+    return [v * factor for v in values]
+
+
+JOBS = {"unit_sort": BASE_TIMES, "batch_sort": scaled(BASE_TIMES, 1.1), "omp_dynamic1": scaled(BASE_TIMES, 0.9)}
+
+
+def test_the_same_samples_are_same_everywhere_and_pass_the_gate(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS)
+    b = write_report(tmp_path / "b", JOBS)
+    assert run(tmp_path, a, b, "--fail-on-regression") == 0
+    assert verdicts(tmp_path) == dict.fromkeys(JOBS, "same")
+    comparison = result(tmp_path)["comparisons"][0]
+    assert comparison["geometric_mean_ratio"] == pytest.approx(1.0)
+    assert all(row["p"] == pytest.approx(1.0) and row["ratio_ci95"][0] < 1 < row["ratio_ci95"][1]
+               for row in comparison["rows"])
+    shown = capsys.readouterr().out
+    assert "B against A: 0 faster, 0 slower, 3 same" in shown
+    assert (tmp_path / "cmp" / "compare.md").read_text().startswith("# Comparison of reports")
+
+
+def test_a_job_two_times_slower_is_slower_and_fails_the_gate(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS)
+    b = write_report(tmp_path / "b", {**JOBS, "batch_sort": scaled(JOBS["batch_sort"], 2)})
+    assert run(tmp_path, a, b) == 0
+    assert run(tmp_path, a, b, "--fail-on-regression") == 1
+    assert verdicts(tmp_path) == {"unit_sort": "same", "batch_sort": "slower", "omp_dynamic1": "same"}
+    row = next(r for r in result(tmp_path)["comparisons"][0]["rows"] if r["id"] == "batch_sort")
+    assert row["change_percent"] == pytest.approx(100)
+    assert row["ratio_ci95"][0] > 1.5 and row["p"] < 0.001
+    assert result(tmp_path)["regressions"] == [
+        {"report": "B", "id": "batch_sort", "change_percent": row["change_percent"], "p": row["p"]}]
+    assert result(tmp_path)["comparisons"][0]["geometric_mean_ratio"] == pytest.approx(2 ** (1 / 3))
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "batch_sort (B +100.0%)" in err
+
+
+def test_a_faster_job_passes_the_gate(tmp_path):
+    a = write_report(tmp_path / "a", JOBS)
+    b = write_report(tmp_path / "b", {**JOBS, "unit_sort": scaled(BASE_TIMES, 0.5)})
+    assert run(tmp_path, a, b, "--fail-on-regression") == 0
+    assert verdicts(tmp_path)["unit_sort"] == "faster"
+
+
+@pytest.mark.parametrize("argv, verdict", [([], "same"), (["--threshold", "2"], "slower"),
+                                           (["--threshold", "2%"], "slower"), (["--threshold", "3.5"], "same")])
+def test_a_clear_small_change_counts_only_from_the_threshold(tmp_path, argv, verdict):
+    tight = [100 + 0.1 * i for i in range(10)]
+    # Every new time above every base time (p < 0.001), 3% slower.
+    a = write_report(tmp_path / "a", {"unit_sort": tight})
+    b = write_report(tmp_path / "b", {"unit_sort": scaled(tight, 1.03)})
+    run(tmp_path, a, b, *argv)
+    assert verdicts(tmp_path) == {"unit_sort": verdict}
+
+
+def test_jobs_in_only_one_report_are_listed(tmp_path, capsys):
+    a = write_report(tmp_path / "a", {"unit_sort": BASE_TIMES, "window_sort": BASE_TIMES})
+    b = write_report(tmp_path / "b", {"unit_sort": BASE_TIMES, "tbb_auto": BASE_TIMES, "pace_sort": []})
+    assert run(tmp_path, a, b) == 0
+    comparison = result(tmp_path)["comparisons"][0]
+    assert [row["id"] for row in comparison["rows"]] == ["unit_sort"]
+    assert comparison["only_in_base"] == ["window_sort"]
+    assert comparison["only_in_this"] == ["tbb_auto", "pace_sort"]
+    shown = capsys.readouterr().out
+    assert "only in A: window_sort" in shown and "only in B: tbb_auto, pace_sort" in shown
+
+
+def test_a_job_without_timed_values_on_one_side_is_listed(tmp_path, capsys):
+    a = write_report(tmp_path / "a", {"unit_sort": BASE_TIMES, "pace_sort": BASE_TIMES})
+    b = write_report(tmp_path / "b", {"unit_sort": BASE_TIMES, "pace_sort": []})
+    assert run(tmp_path, a, b, "--fail-on-regression") == 0
+    assert result(tmp_path)["comparisons"][0]["without_values"] == ["pace_sort"]
+    assert "without timed values in A or B: pace_sort" in capsys.readouterr().out
+
+
+def test_times_in_other_units_compare_by_value(tmp_path):
+    a = write_report(tmp_path / "a", {"unit_sort": BASE_TIMES})
+    b = write_report(tmp_path / "b", {"unit_sort": (scaled(BASE_TIMES, 1000), "ns")})
+    run(tmp_path, a, b)
+    row = result(tmp_path)["comparisons"][0]["rows"][0]
+    assert (row["verdict"], row["ratio"], row["unit"]) == ("same", pytest.approx(1), "us")
+
+
+def report_document(**changes):
+    document = {"schema_version": 1, "kind": "bench", "machine": machine_fields(),
+                "samples": [{"id": "unit_sort", "unit": "us", "values": [1.0]}]}
+    document.update(changes)
+    return json.dumps(document)
+
+
+@pytest.mark.parametrize("name, text, message", [
+    ("unknown schema", report_document(schema_version=2), "unknown schema_version 2"),
+    ("schema as text", report_document(schema_version="1"), "unknown schema_version '1'"),
+    ("schema as true", report_document(schema_version=True), "unknown schema_version True"),
+    ("no schema", json.dumps({"machine": {}, "runs": []}), "not a report of tools/bench (no schema_version)"),
+    ("not JSON", "unit_sort 12 ms\n", "not a report (not readable as JSON"),
+    ("a JSON list", "[1, 2]", "not a report of tools/bench"),
+    ("unknown kind", report_document(kind="micro"), "unknown report kind 'micro'"),
+    ("no samples", report_document(samples=None), "not a report (no machine or no samples)"),
+    ("bad unit", report_document(samples=[{"id": "x", "unit": "ms", "values": [1]}]), "unknown unit 'ms'"),
+    ("text values", report_document(samples=[{"id": "x", "unit": "us", "values": ["1"]}]), "not a list of numbers"),
+    ("twice", report_document(samples=[{"id": "x", "unit": "us", "values": [1]}] * 2), "'x' appears twice"),
+])
+def test_what_is_not_a_readable_report_is_refused_with_one_line(tmp_path, capsys, name, text, message):
+    good = write_report(tmp_path / "good", {"unit_sort": BASE_TIMES})
+    bad = tmp_path / "bad.json"
+    bad.write_text(text)
+    assert run(tmp_path, good, bad) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("tools/bench compare: ") and err.count("\n") == 1 and message in err
+    assert not (tmp_path / "cmp").exists()
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda tmp: tmp / "missing", "no such report file or folder"),
+    (lambda tmp: tmp, "not a report folder (no results.json, sweep.json, interfere.json)"),
+    (lambda tmp: write_report(write_report(tmp / "two", {"x": [1]}), {"x": [1]}, kind="sweep"), "holds 2 reports"),
+    (lambda tmp: write_report(tmp / "sweep", {"x": [1]}, kind="sweep"), "compare reports of one kind"),
+])
+def test_folders_that_are_not_one_comparable_report_are_refused(tmp_path, capsys, make, message):
+    good = write_report(tmp_path / "good", {"unit_sort": BASE_TIMES})
+    assert run(tmp_path, good, make(tmp_path)) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err
+
+
+def test_an_output_path_that_is_a_file_is_refused_before_reading(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS)
+    taken = tmp_path / "taken"
+    taken.write_text("")
+    assert cli.main(["compare", str(a), str(a), "--out", str(taken)]) == 2
+    assert capsys.readouterr().err.startswith("tools/bench compare: ")
+
+
+def test_an_output_folder_that_holds_a_compared_report_is_refused(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS)
+    b = write_report(tmp_path / "b", JOBS)
+    assert cli.main(["compare", str(a), str(b / "results.json"), "--out", str(b)]) == 2
+    assert "something other than a compare report" in capsys.readouterr().err
+    assert (b / "results.json").is_file()
+    # A comparison kept beside a report does not make the report replaceable.
+    (b / "compare.json").write_text('{"kind": "compare"}')
+    assert cli.main(["compare", str(a), str(b / "results.json"), "--out", str(b)]) == 2
+    assert "holds the report" in capsys.readouterr().err
+    assert (b / "results.json").is_file()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["only_one"], "give at least two reports: the base and one to compare with it"),
+    ([], "the following arguments are required: REPORT"),
+    (["a", "b", "--threshold", "-1"], "argument --threshold: not a threshold: '-1'"),
+    (["a", "b", "--threshold", "x"], "argument --threshold: not a threshold: 'x'"),
+    (["a", "b", "--threshold", "nan"], "argument --threshold: not a threshold: 'nan'"),
+    (["a", "b", "--frobnicate"], "unrecognized arguments: --frobnicate"),
+])
+def test_wrong_options_are_one_line_and_status_2(argv, message, capsys):
+    assert cli.main(["compare", *argv]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("tools/bench compare: ") and err.count("\n") == 1 and message in err
+
+
+def test_an_interrupted_comparison_says_so_in_one_line_and_writes_nothing(tmp_path, capsys, monkeypatch):
+    a = write_report(tmp_path / "a", JOBS)
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(compare, "compare_reports", interrupted)
+    assert run(tmp_path, a, a) == 130
+    captured = capsys.readouterr()
+    assert captured.err == f"tools/bench compare: interrupted; {tmp_path / 'cmp'} holds the report it held before\n"
+    assert captured.out == ""
+    assert not (tmp_path / "cmp").exists()
+
+
+def test_machine_and_build_fields_that_differ_are_listed_above_the_table(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS)
+    b = write_report(tmp_path / "b", JOBS, machine_changes={"governor": "powersave", "git_dirty": True})
+    run(tmp_path, a, b)
+    shown = capsys.readouterr().out
+    listed = shown[:shown.index("job ")]
+    assert "Machine and build fields that differ:" in listed
+    assert "governor: A performance; B powersave" in listed and "git_dirty: A False; B True" in listed
+    assert "warning, B: the frequency governor is 'powersave'" in listed
+    assert [d["field"] for d in result(tmp_path)["machine_differences"]] == [
+        name for name in machine.COMPARED_FIELDS if name in ("governor", "git_dirty")]
+
+
+def test_reports_of_one_machine_and_build_say_so_and_still_warn(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS, machine_changes={"git_dirty": True})
+    run(tmp_path, a, a)
+    shown = capsys.readouterr().out
+    assert "Machine and build: the same in every field compared" in shown
+    assert "warning, A: the tree has uncommitted changes" in shown and "warning, B: the tree" in shown
+    assert result(tmp_path)["machine_differences"] == []
+
+
+def test_more_reports_each_compare_with_the_first_side_by_side(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS)
+    b = write_report(tmp_path / "b", JOBS, machine_changes={"cpu_model": "other"})
+    c = write_report(tmp_path / "c", {**JOBS, "unit_sort": scaled(BASE_TIMES, 2)})
+    assert run(tmp_path, a, b, c, "--fail-on-regression") == 1
+    assert verdicts(tmp_path, "B") == dict.fromkeys(JOBS, "same")
+    assert verdicts(tmp_path, "C")["unit_sort"] == "slower"
+    header = next(line for line in capsys.readouterr().out.splitlines() if line.startswith("job "))
+    assert header.split() == ["job", "runs", "A", "median", "B", "median", "B", "change", "B", "95%", "CI", "B", "p",
+                              "B", "verdict", "C", "median", "C", "change", "C", "95%", "CI", "C", "p", "C", "verdict"]
+    assert [d["field"] for d in result(tmp_path)["machine_differences"]] == ["cpu_model"]
+
+
+def test_a_job_with_too_few_runs_for_the_test_is_named(tmp_path, capsys):
+    a = write_report(tmp_path / "a", {"window_sort": [1e6, 1.1e6, 1.2e6], "unit_sort": BASE_TIMES})
+    b = write_report(tmp_path / "b", {"window_sort": [3e6, 3.1e6, 3.2e6], "unit_sort": BASE_TIMES})
+    run(tmp_path, a, b)
+    assert verdicts(tmp_path)["window_sort"] == "same"
+    assert "'same' whatever the times: window_sort (B, 3 and 3 runs)" in capsys.readouterr().out
+
+
+def metg_entry(work_ns, status="interpolated"):
+    return {"work_ns": work_ns, "status": status, "falls_below_at": None, "workers": 4}
+
+
+def test_sweep_points_group_by_strategy_beside_the_metg_table(tmp_path, capsys):
+    points = {"sweep/deque_sort/w4/n16/null": BASE_TIMES, "sweep/deque_sort/w4/n64/null": BASE_TIMES,
+              "sweep/unit_sort/w4/n16/null": BASE_TIMES}
+    a = write_report(tmp_path / "a", points, kind="sweep",
+                     metg={"null": {"deque_sort": metg_entry(2000.0), "unit_sort": metg_entry(None, "not reached")}})
+    b = write_report(tmp_path / "b", {**points, "sweep/unit_sort/w4/n16/null": scaled(BASE_TIMES, 2)}, kind="sweep",
+                     metg={"null": {"deque_sort": metg_entry(3000.0), "pace_sort": metg_entry(1e4),
+                                    "unit_sort": metg_entry(500.0, "at or below the grid")}})
+    run(tmp_path, a, b)
+    assert verdicts(tmp_path)["sweep/unit_sort/w4/n16/null"] == "slower"
+    shown = capsys.readouterr().out.splitlines()
+    assert shown.index("sweep/deque_sort:") < shown.index("sweep/unit_sort:") < shown.index("METG:")
+    cells = [re.split(r"\s{2,}", line) for line in shown[shown.index("METG:") + 4:][:3]]
+    # No ratio where one side is only a bound or was not reached.
+    assert cells == [["deque_sort null", "2 us", "3 us", "1.50"], ["unit_sort null", "not reached", "<= 500 ns", "-"],
+                     ["pace_sort null", "-", "10 us", "-"]]
+    assert result(tmp_path)["metg"][1] == {"strategy": "unit_sort null", "reports": {
+        "A": {"metg_ns": None, "upper_bound": False}, "B": {"metg_ns": 500.0, "upper_bound": True}}}
+
+
+def test_interference_compares_per_scenario(tmp_path, capsys):
+    scenarios = {f"interfere/{k}/{p}": BASE_TIMES for k in ("k0", "k16") for p in ("window_sort", "unit_sort")}
+    labels = [{"id": "k0", "label": "alone"}, {"id": "k16", "label": "16 co-runners"}]
+    a = write_report(tmp_path / "a", scenarios, kind="interfere", scenarios=labels)
+    b = write_report(tmp_path / "b", {**scenarios, "interfere/k16/window_sort": scaled(BASE_TIMES, 3)},
+                     kind="interfere", scenarios=labels)
+    run(tmp_path, a, b)
+    shown = capsys.readouterr().out.splitlines()
+    assert shown.index("interfere/k0: alone:") < shown.index("interfere/k16: 16 co-runners:")
+    k16 = shown[shown.index("interfere/k16: 16 co-runners:"):]
+    assert any(line.startswith("interfere k16 window_sort") and line.endswith("slower") for line in k16)
+
+
+def test_a_second_comparison_into_the_same_folder_replaces_the_first(tmp_path):
+    a = write_report(tmp_path / "a", JOBS)
+    b = write_report(tmp_path / "b", {"unit_sort": BASE_TIMES})
+    assert run(tmp_path, a, a) == 0
+    (tmp_path / "cmp" / "notes.txt").write_text("left by the user")
+    assert run(tmp_path, a, b) == 0
+    assert sorted(p.name for p in (tmp_path / "cmp").iterdir()) == ["compare.json", "compare.md"]
+    assert [row["id"] for row in result(tmp_path)["comparisons"][0]["rows"]] == ["unit_sort"]
+
+
+@pytest.mark.parametrize("change, p, threshold, verdict", [
+    (100, 0.001, 5, "slower"),
+    (-50, 0.001, 5, "faster"),
+    (100, 0.05, 5, "same"),     # not significant at the 5% level
+    (100, 0.2, 5, "same"),
+    (4.9, 0.001, 5, "same"),    # significant but below the threshold
+    (-4.9, 0.001, 5, "same"),
+    (5, 0.049, 5, "slower"),    # the threshold itself counts
+    (0.1, 0.001, 0, "slower"),
+])
+def test_verdict(change, p, threshold, verdict):
+    assert compare.classify(change, p, threshold) == verdict
+
+
+# Two-sided p-values. Without ties they are exact: with n and m values and U
+# the pairs in which the first sample's value is larger,
+# p = 2 * (orderings that reach U or fewer) / C(n+m, n).
+@pytest.mark.parametrize("a, b, p", [
+    ([1, 2, 4], [3, 5, 6], 2 * 2 / 20),              # U = 1: 2 orderings reach it
+    ([1, 2, 3, 4], [5, 6, 7, 8], 2 / 70),
+    ([1, 2, 3, 4, 7], [5, 6, 8, 9, 10], 2 * 4 / 252),   # U = 2: the table's critical value for 5 and 5 at 0.05
+    ([1, 2, 3, 5, 7], [4, 6, 8, 9, 10], 2 * 7 / 252),   # U = 3: just above 0.05
+    ([4, 5, 6], [1, 2, 3], 2 / 20),                  # symmetric
+    # Ties: midranks give U = 0.5 against a mean of 4.5; the tie-corrected
+    # variance is 9/12 * (7 - 18/30) = 4.8; with continuity correction
+    # z = 3.5 / sqrt(4.8) = 1.5975 and p = 2 * (1 - Phi(z)) = 0.11015.
+    ([1, 1, 2], [2, 3, 3], 0.11015),
+])
+def test_mann_whitney_p_on_small_samples(a, b, p):
+    assert stats.mann_whitney_p(a, b) == pytest.approx(p, abs=5e-5)
+
+
+# Wholly apart, U = 0: one ordering of C(n+m, n) on either side.
+@pytest.mark.parametrize("n, m, p", [(1, 1, 1.0), (3, 3, 0.1), (4, 4, 2 / 70), (3, 10, 2 / 286)])
+def test_smallest_p_is_that_of_samples_wholly_apart(n, m, p):
+    assert compare.smallest_p(n, m) == pytest.approx(p)
+
+
+def test_ratio_of_medians_interval_on_literal_cases():
+    assert stats.ratio_of_medians_ci([2.0] * 5, [1.0] * 5) == pytest.approx((2.0, 2.0, 2.0))
+    ratio, low, high = stats.ratio_of_medians_ci([10, 11, 12, 13, 14], [5, 6, 7])
+    assert ratio == pytest.approx(2.0)
+    # Every resampled median of a lies in 10..14 and of b in 5..7.
+    assert 10 / 7 <= low <= ratio <= high <= 14 / 5
+    assert not math.isclose(low, high)
+

@@ -1,0 +1,66 @@
+"""Intervals, paired ratios, verdicts and tests of the shared statistics, on
+literal cases checked against values worked out independently."""
+
+import math
+
+import pytest
+
+from bench import stats
+
+
+def test_interval_of_one_value_or_equal_values_is_that_value():
+    assert stats.bootstrap_ci([7.0]) == (7.0, 7.0)
+    assert stats.bootstrap_ci([3, 3, 3, 3]) == (3.0, 3.0)
+    with pytest.raises(ValueError, match="no values"):
+        stats.bootstrap_ci([])
+
+
+def test_interval_of_the_median_matches_the_order_statistic_interval():
+    # For 1..99 the distribution-free 95% interval of the median runs from
+    # about the 40th to the 60th value (50 -/+ 1.96 * sqrt(99) / 2); the
+    # bootstrap's must land near it and hold the median.
+    low, high = stats.bootstrap_ci(list(range(1, 100)))
+    assert 37 <= low <= 43 and 57 <= high <= 63
+    assert low <= 50 <= high
+    # The median of an odd resample is a sample value, so the ends are too.
+    assert low == int(low) and high == int(high)
+
+
+def test_interval_is_reproducible_for_a_seed():
+    sample = [5, 1, 4, 2, 8, 3, 9, 7]
+    assert stats.bootstrap_ci(sample, seed=3) == stats.bootstrap_ci(sample, seed=3)
+
+
+def test_paired_ratios_and_their_lengths():
+    assert stats.paired_ratios([2, 3, 8], [1, 6, 4]) == [2.0, 0.5, 2.0]
+    with pytest.raises(ValueError, match="one length"):
+        stats.paired_ratios([1, 2], [1])
+
+
+def test_ratio_of_medians_of_a_doubled_sample_is_two():
+    base = [10, 11, 12, 13, 14, 15, 16]
+    ratio, low, high = stats.ratio_of_medians_ci([2 * v for v in base], base)
+    assert ratio == 2.0 and low < 2.0 < high
+    assert stats.ratio_of_medians_ci([4, 4], [2]) == (2.0, 2.0, 2.0)
+
+
+@pytest.mark.parametrize("low, high, expected", [
+    (0.80, 0.95, "faster"), (1.02, 1.30, "slower"), (0.97, 1.04, "not resolved"), (1.0, 1.0, "not resolved"),
+])
+def test_verdict_of_an_interval(low, high, expected):
+    assert stats.verdict(low, high) == expected
+
+
+def test_mann_whitney_on_a_sample_worked_by_hand():
+    # Every value of a below every value of b: U = 0, and only 1 of the
+    # C(6, 3) = 20 orderings is as extreme on each side, so p = 2/20.
+    assert stats.mann_whitney_p([1, 2, 3], [4, 5, 6]) == pytest.approx(0.1)
+    assert stats.mann_whitney_p([5, 5, 5], [5, 5]) == 1.0
+
+
+def test_geometric_mean():
+    assert stats.geometric_mean([1, 4]) == pytest.approx(2.0)
+    assert stats.geometric_mean([0.5, 2.0, 1.0]) == pytest.approx(1.0)
+    assert math.isclose(stats.geometric_mean([2, 8]), 4.0)
+    with pytest.raises(ValueError):
+        stats.geometric_mean([])

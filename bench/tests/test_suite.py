@@ -1,0 +1,138 @@
+"""tools/bench as a user meets it: its commands and options, a bad --out
+refused before anything is built, a whole run on fake programs, and Ctrl-C."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+import conftest
+from bench import cli
+from bench.runner import build, options
+from bench.suite import command as suite
+
+
+@pytest.mark.parametrize("text, size", [("8G", 8 << 30), ("512M", 512 << 20), ("4096", 4096), ("2GiB", 2 << 30)])
+def test_sizes(text, size):
+    assert options.size(text) == size
+
+
+@pytest.fixture
+def no_build(monkeypatch):
+    def refuse(*args):
+        raise AssertionError("built before the options were checked")
+    monkeypatch.setattr(build, "run_setup", refuse)
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--rounds", "0"], "argument --rounds/--runs: not a round count (a whole number, at least 1): '0'"),
+    (["--runs", "-1"], "not a round count (a whole number, at least 1): '-1'"),
+    (["--window-rounds", "x"], "argument --large-rounds/--window-rounds: not a round count"),
+    (["--programs", "nope"], "unknown program nope"),
+    (["--probe-as", "8X"], "not a size"),
+    (["--unknown"], "unrecognized arguments: --unknown"),
+    (["--out", ""], "--out is empty"),
+    (["--out", "a_file"], "exists and is not a folder"),
+    (["--out", "/dev/null"], "exists and is not a folder"),
+    (["--out", "a_file/report"], "is not a folder"),
+])
+def test_bad_values_get_one_line_and_status_2_before_any_build(no_build, tmp_path, monkeypatch, capsys, argv,
+                                                                message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a_file").write_text("x")
+    assert cli.main(argv) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("tools/bench: ") and message in err and err.count("\n") == 1
+
+
+@pytest.fixture
+def fake_build(tmp_path):
+    """A build folder whose bin/ holds fake programs, and the environment
+    that makes tools/bench run them without building."""
+    conftest.install(tmp_path / "build" / "bin")
+    env = dict(os.environ, SUITE_BUILD_DIR=str(tmp_path / "build"), SUITE_SETUP_DONE="1")
+    return tmp_path, env
+
+
+def run_bench(env, *argv, cwd):
+    return subprocess.run(conftest.bench_command("--programs", "unit_sort", "--no-twins", "--rounds", "2", *argv),
+                          env=env, cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+def test_a_whole_run_writes_a_whole_report(fake_build):
+    tmp_path, env = fake_build
+    done = run_bench(env, "--out", "report", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "report"
+    results = json.loads((out / "results.json").read_text())
+    assert (results["schema_version"], results["kind"]) == (1, "bench")
+    assert results["samples"] == [{"id": "unit_sort", "unit": "us", "label": "unit_sort", "values": [7500.0, 7500.0]}]
+    assert results["machine"]["machine_id"]
+    import pandas
+
+    runs = pandas.json_normalize(results["runs"])
+    assert list(runs["job"]) == ["unit_sort"] * 3 and "load_before.runnable" in runs.columns
+    header, first = (out / "results.csv").read_text().splitlines()[:2]
+    assert {"timed_us", "timed_ms_reported", "wall_ns", "revision", "machine_id"} <= set(header.split(","))
+    row = dict(zip(header.split(","), first.split(",")))
+    assert (row["warmup"], row["checked"], row["reason"], row["machine_id"]) == \
+        ("true", "true", "", results["machine"]["machine_id"])
+    assert {"report.md", "times.png", "runs"} <= {p.name for p in out.iterdir()}
+    assert "7,500" in done.stdout
+
+
+def test_a_program_missing_from_the_build_ends_the_run_before_it_starts(fake_build):
+    tmp_path, env = fake_build
+    # With its twins, which a build without the library loops lacks.
+    done = subprocess.run(conftest.bench_command("--programs", "unit_sort", "--rounds", "2", "--out", "report"),
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    bins = tmp_path / "build" / "bin"
+    assert done.returncode == 1
+    assert done.stderr == f"tools/bench: {bins} has no omp_sort; nothing was run\n"
+    assert not (tmp_path / "report").exists()
+
+
+def test_ctrl_c_exits_130_with_one_line_and_leaves_the_old_report_whole(fake_build):
+    tmp_path, env = fake_build
+    out = tmp_path / "report"
+    out.mkdir()
+    (out / "results.json").write_text('{"kind": "bench", "old": true}\n')
+    (out / "report.md").write_text("old report\n")
+    env["FAKE_UNIT_SORT"] = "interrupt:2"
+    done = run_bench(env, "--out", str(out), cwd=tmp_path)
+    assert done.returncode == 130
+    assert "Traceback" not in done.stderr
+    assert done.stderr.splitlines()[-1] == f"tools/bench: interrupted; {out} holds the report it held before"
+    assert sorted(p.name for p in out.iterdir()) == ["report.md", "results.json"]
+    assert (out / "report.md").read_text() == "old report\n"
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".report")] == []
+    pid = int((tmp_path / "build" / "bin" / "unit_sort.pid").read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
+@pytest.mark.parametrize("argv, says", [
+    (["swep"], "tools/bench: argument COMMAND: invalid choice: 'swep' (choose from 'run', 'sweep', 'interfere', "
+               "'compare', 'micro')"),
+    (["sweep", "--frobnicate"], "tools/bench sweep: unrecognized arguments: --frobnicate"),
+])
+def test_an_unknown_command_or_option_is_refused_naming_what_is_valid(no_build, capsys, argv, says):
+    assert cli.main(argv) == 2
+    assert capsys.readouterr().err == says + "\n"
+
+
+def parsed(argv):
+    args, _ = cli.build_parser().parse_known_args(cli.with_default_command(argv))
+    return args
+
+
+@pytest.mark.parametrize("argv, small, large", [
+    ([], suite.DEFAULT_SMALL_ROUNDS, suite.DEFAULT_LARGE_ROUNDS),
+    (["--rounds", "10"], 10, 10),
+    (["run", "--runs", "10", "--large-rounds", "3"], 10, 3),
+    (["--small-rounds", "7"], 7, suite.DEFAULT_LARGE_ROUNDS),
+    (["--window-rounds", "3"], suite.DEFAULT_SMALL_ROUNDS, 3),
+])
+def test_rounds_sets_both_round_counts_unless_one_is_named(argv, small, large):
+    assert suite.rounds_of(parsed(argv)) == (small, large)

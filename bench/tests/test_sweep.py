@@ -1,0 +1,355 @@
+"""The sweep's derived figures, options, pass plan and a tiny real sweep."""
+
+import csv
+import json
+import math
+import os
+import random
+from pathlib import Path
+
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import conftest
+from bench import catalogue, cli
+from bench.runner.progress import Progress
+from bench.sweep import command as sweep
+from bench.sweep import figures, harness
+
+
+def test_speedup_efficiency_and_overhead_per_claim_on_literal_cases():
+    assert figures.speedup(100.0, 25.0) == 4.0
+    assert figures.efficiency(4.0, 8) == 0.5
+    # T_p = 30 on 4 workers against T_seq = 100: 5 beyond the even share of 25, over 10 claims.
+    assert figures.overhead_per_claim(30.0, 100.0, 4, 10) == 0.5
+    # Faster than an even share (a warm cache) gives a negative overhead, kept as it is.
+    assert figures.overhead_per_claim(20.0, 100.0, 4, 5) == -1.0
+    assert figures.overhead_per_claim(30.0, 100.0, 4, 0) is None
+    assert figures.overhead_per_claim(30.0, 100.0, 4, None) is None
+
+
+@pytest.mark.parametrize("curve, work, status, falls_below_at", [
+    # Halfway between 0.2 and 0.8 in efficiency is halfway in log(work): sqrt(100 * 1000).
+    ([(100, 0.2), (1000, 0.8)], math.sqrt(100 * 1000), "interpolated", None),
+    ([(1000, 0.8), (100, 0.2)], math.sqrt(100 * 1000), "interpolated", None),
+    ([(10, 0.3), (100, 0.5)], 100, "interpolated", None),
+    ([(100, 0.1), (1000, 0.4)], None, "not reached", None),
+    ([], None, "not reached", None),
+    ([(100, 0.6), (1000, 0.9)], 100, "at or below the grid", None),
+    # Up through 50% and down again: the first crossing, and where it falls back.
+    ([(10, 0.2), (100, 0.8), (1000, 0.3)], math.sqrt(10 * 100), "interpolated", 1000),
+    # Down through 50% and up again: already reached at the smallest work.
+    ([(10, 0.7), (100, 0.3), (1000, 0.9)], 10, "at or below the grid", 100),
+    # A point without an efficiency is no point of the curve.
+    ([(10, 0.2), (30, None), (100, 0.8)], math.sqrt(10 * 100), "interpolated", None),
+])
+def test_metg_interpolates_on_a_log_scale(curve, work, status, falls_below_at):
+    found = figures.metg(curve)
+    assert found["status"] == status
+    assert found["falls_below_at"] == falls_below_at
+    if work is None:
+        assert found["work_ns"] is None
+    else:
+        assert found["work_ns"] == pytest.approx(work)
+
+
+@pytest.mark.parametrize("entry, text", [
+    ({"work_ns": 316.2, "status": "interpolated", "falls_below_at": None}, "316 ns"),
+    ({"work_ns": 2500.0, "status": "at or below the grid", "falls_below_at": None}, "≤ 2.5 µs"),
+    ({"work_ns": None, "status": "not reached", "falls_below_at": None}, "not reached"),
+    ({"work_ns": 31.6, "status": "interpolated", "falls_below_at": 4.2e6}, "31.6 ns (below 50% again at 4.2 ms)"),
+])
+def test_metg_cells(entry, text):
+    assert figures.describe_metg(entry) == text
+
+
+@pytest.mark.parametrize("processors, workers", [
+    (1, [1]), (2, [1, 2]), (3, [1, 2, 3]), (12, [1, 2, 4, 8, 12]), (16, [1, 2, 4, 8, 16]),
+])
+def test_default_workers_double_up_to_the_processor_count(processors, workers):
+    assert sweep.default_workers(processors) == workers
+
+
+def test_library_loops_write_their_schedulers_lines():
+    assert sweep.harness_of("unit_sort") == ("sweep_unit_sort", "unit_sort")
+    assert sweep.harness_of("seq") == ("sweep_library", "seq")
+    assert sweep.harness_of("omp_guided") == ("sweep_library", "omp:guided:1:one_per_slice")
+    assert sweep.harness_of("omp_dynamic100") == ("sweep_library", "omp:dynamic:100:chunk_lines")
+    assert sweep.harness_of("tbb_simple2") == ("sweep_library", "tbb:simple:2:slice_pairs")
+    assert sweep.harness_of("omp_static") == ("sweep_library", "omp:static:0:slice_pairs")
+    assert catalogue.partners("deque_sort") == ["tbb_simple2", "tbb_auto"]
+    assert catalogue.partners("omp_guided") == ["pace_sort"]
+    assert catalogue.partners("omp_static") == []
+
+
+def _catalogue_settings(job):
+    """The harness's name for a main-job row's loop settings, by the
+    reference tools' defaults (static: even blocks; dynamic and guided: chunk 1;
+    grain 1)."""
+    args = dict(zip(job.arguments[::2], job.arguments[1::2]))
+    if job.binary == "omp_sort":
+        schedule = args.get("--schedule", "dynamic")
+        return f"omp:{schedule}:{args.get('--chunk', '0' if schedule == 'static' else '1')}"
+    return f"tbb:{args.get('--partitioner', 'simple')}:{args.get('--grain', '1')}"
+
+
+CATALOGUE_LINES = {"reference_start_finish": "slice_pairs", "reference_per_slice": "one_per_slice",
+                   "reference_large": "chunk_lines"}
+
+
+def test_each_loop_sweeps_the_settings_and_lines_its_main_job_runs():
+    """A loop's sweep settings are those of its main-job rows (omp_dynamic100
+    has two, which differ only in worker count), with the lines of the
+    scheduler it stands beside."""
+    for row in catalogue.STRATEGIES:
+        if not row.is_loop:
+            continue
+        for job in row.jobs:
+            assert job.pairs_with == row.beside, job.key
+            assert _catalogue_settings(job) == row.loop, job.key
+            assert CATALOGUE_LINES[job.parser] == catalogue.line_form_beside(row.beside), job.key
+            assert dict(job.env).get("OMP_WAIT_POLICY", "passive") == harness.HARNESS_ENV["OMP_WAIT_POLICY"]
+    assert [r.key for r in catalogue.STRATEGIES if r.is_loop and not r.jobs] == ["omp_static"]
+
+
+def parsed(argv):
+    args, _ = cli.build_parser().parse_known_args(["sweep", *argv])
+    return sweep.grid_of(args), args
+
+
+def test_options_make_the_grid(tmp_path):
+    grid, args = parsed(["--workers", "4,1,2,2", "--n", "16,6", "--strategies", "window_sort,unit_sort",
+                         "--sink", "pipe,null", "--reps", "3", "--bytes", "1M", "--out", str(tmp_path / "s")])
+    assert grid.workers == [1, 2, 4]
+    assert grid.n == [6, 16]
+    assert grid.strategies == ["unit_sort", "window_sort"]
+    assert grid.sinks == ["null", "pipe"]
+    assert grid.slices(16) == (1 << 20) // 256
+    assert grid.rounds == 3
+    default, _ = parsed(["--out", str(tmp_path / "d")])
+    assert default.workers == sweep.default_workers(len(os.sched_getaffinity(0)))
+    assert default.n == [6, 10, 16, 32, 64]
+    assert default.tensor_bytes == sweep.DEFAULT_BYTES
+    assert default.sinks == ["null"]
+    assert len(default.strategies) == 12
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--workers", "0"], "argument --workers: not worker counts from 1 to 1024: '0'"),
+    (["--workers", "1,x"], "argument --workers: not worker counts from 1 to 1024: '1,x'"),
+    (["--n", "1"], "argument --n: not row widths from 2 to 4096: '1'"),
+    (["--strategies", "unit_sort,fast_sort"], "argument --strategies: unknown strategy fast_sort; choose from unit_sort"),
+    (["--strategies", ","], "argument --strategies: unknown strategy (none given)"),
+    (["--sink", "disk"], "argument --sink: unknown sink disk; choose from null, pipe"),
+    (["--reps", "0"], "argument --rounds/--reps: not a whole number from 1 to 1000: '0'"),
+    (["--rounds", "2,3"], "argument --rounds/--reps: not a whole number from 1 to 1000: '2,3'"),
+    (["--bytes", "2G"], "argument --bytes: not a size: '2G' (for example 16M; at most 1G)"),
+    (["--bytes", "60K", "--n", "64", "--workers", "16"],
+     "a tensor of 61440 bytes holds 15 slices of 64 x 64, fewer than 16 workers"),
+    (["--bytes", "64K", "--n", "64", "--workers", "17"], "holds 16 slices of 64 x 64, fewer than 17 workers"),
+    (["--out", "/dev/null"], "--out /dev/null: exists and is not a folder"),
+    (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+])
+def test_bad_values_are_one_line_and_status_2_before_anything_runs(argv, message, capsys, monkeypatch):
+    monkeypatch.setattr(sweep.build, "run_setup", lambda *args: pytest.fail("built after a bad value"))
+    monkeypatch.setattr(sweep, "measure", lambda *args: pytest.fail("ran after a bad value"))
+    assert cli.main(["sweep", *argv]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1
+    assert err.startswith("tools/bench sweep: ")
+    assert message in err
+
+
+def test_replies_of_the_harness():
+    assert harness.parse_reply("ok 1234 -1") == (1234, None)
+    assert harness.parse_reply("ok 5 7") == (5, 7)
+    with pytest.raises(harness.PassFailed, match="^slice 3 visited 2 times$"):
+        harness.parse_reply("fail slice 3 visited 2 times")
+    with pytest.raises(harness.HarnessError, match="unexpected reply"):
+        harness.parse_reply("ok soon")
+
+
+class ScriptedHarnesses:
+    """Answers every pass at once: `fail` names the (strategy, mode) that
+    fails its check; every pass is logged."""
+
+    def __init__(self, fail=()):
+        self.fail = set(fail)
+        self.log = []
+
+    def get(self, binary):
+        return self
+
+    def ask(self, command):
+        _, name, workers, n, slices, sink, mode = command.split()
+        strategy = next(s for s in sweep.strategies() + [catalogue.BASELINE] if sweep.harness_of(s)[1] == name)
+        self.log.append((strategy, int(workers), mode))
+        if (strategy, mode) in self.fail:
+            return "fail slice 3 visited 2 times"
+        return f"ok {1000 * int(workers)} {7 if mode == 'verify' else -1}"
+
+    def drop(self, binary):
+        pass
+
+
+def run_scripted_block(fail=(), reps=3):
+    grid = sweep.Grid([1, 2], [6], ["unit_sort", "batch_sort"], ["null"], reps, 1 << 16, 1)
+    harnesses = ScriptedHarnesses(fail)
+    block = sweep.plan_points(grid)[0]
+    sweep.run_block(block, reps, random.Random(3), harnesses, Progress("test"))
+    return block, harnesses.log
+
+
+def test_every_point_is_verified_before_any_pass_is_timed(capsys):
+    block, log = run_scripted_block()
+    assert [p.strategy for p in block] == ["seq", "unit_sort", "unit_sort", "batch_sort", "batch_sort"]
+    verified = [entry for entry in log if entry[2] == "verify"]
+    assert log[:len(block)] == verified and len(verified) == len(block)
+    assert sorted((s, w) for s, w, _ in verified) == sorted((p.strategy, p.workers) for p in block)
+    rounds = [log[len(block) + i * len(block):len(block) + (i + 1) * len(block)] for i in range(3)]
+    assert all(sorted(r) == sorted((p.strategy, p.workers, "time") for p in block) for r in rounds)
+    assert len({tuple(r) for r in rounds}) > 1, "every round in the same order"
+    for p in block:
+        assert p.values == [1000 * p.workers] * 3
+        assert p.claims == [7]
+        assert p.failure is None
+
+
+def test_a_point_that_fails_its_check_is_never_timed(capsys):
+    block, log = run_scripted_block(fail=[("batch_sort", "verify")])
+    failed = [p for p in block if p.strategy == "batch_sort"]
+    assert all(p.failure == "verify pass: slice 3 visited 2 times" and p.values == [] for p in failed)
+    assert not [entry for entry in log if entry[0] == "batch_sort" and entry[2] == "time"]
+    block, _ = run_scripted_block(fail=[("unit_sort", "time")])
+    assert all(p.values == [] and p.failure.startswith("time pass") for p in block if p.strategy == "unit_sort")
+    assert all(len(p.values) == 3 for p in block if p.strategy != "unit_sort")
+
+
+def test_figures_against_the_baseline_of_the_same_n_and_sink():
+    grid = sweep.Grid([1, 2], [6], ["unit_sort"], ["null"], 3, 100, 1)
+    points = [
+        sweep.Point("seq", 1, 6, "null", 10, values=[100, 100, 100]),
+        sweep.Point("unit_sort", 1, 6, "null", 10, values=[125, 125, 125], claims=[10]),
+        sweep.Point("unit_sort", 2, 6, "null", 10, values=[60, 60, 60], claims=[10]),
+        sweep.Point("unit_sort", 4, 6, "null", 10, failure="verify pass: slice 0 visited 0 times"),
+    ]
+    rows = {(r["strategy"], r["workers"]): r for r in figures.figure_rows(points)}
+    assert set(rows) == {("seq", 1), ("unit_sort", 1), ("unit_sort", 2)}
+    two = rows[("unit_sort", 2)]
+    assert two["median_ns"] == 60 and two["ci_low_ns"] == 60 and two["ci_high_ns"] == 60
+    assert two["speedup"] == pytest.approx(100 / 60)
+    assert two["efficiency"] == pytest.approx(100 / 120)
+    assert two["overhead_per_claim_ns"] == pytest.approx((60 - 50) / 10)
+    assert two["work_per_slice_ns"] == 10
+    assert rows[("unit_sort", 1)]["efficiency"] == pytest.approx(0.8)
+    assert rows[("seq", 1)]["speedup"] == 1 and rows[("seq", 1)]["overhead_per_claim_ns"] is None
+    table = figures.metg_table(list(rows.values()), grid)
+    assert table["null"]["unit_sort"] == {"work_ns": 10, "status": "at or below the grid", "falls_below_at": None,
+                                          "workers": 2}
+
+
+# The tiny sweep runs the built harnesses; the sweep_tiny ctest names the build.
+BUILD = os.environ.get("SUITE_SWEEP_BUILD")
+needs_build = pytest.mark.skipif(not BUILD, reason="runs the built harnesses: the sweep_tiny ctest runs it")
+
+
+@needs_build
+def test_tiny_sweep_writes_the_report(tmp_path, capsys):
+    out = tmp_path / "sweep"
+    status = cli.main(["sweep", "--no-build", "--build-dir", BUILD, "--strategies", "unit_sort,omp_dynamic1",
+                         "--workers", "1,2", "--n", "32", "--reps", "3", "--bytes", "256K", "--out", str(out)])
+    assert status == 0, capsys.readouterr().err
+    with open(out / "sweep.csv", newline="") as f:
+        reader = csv.DictReader(f)
+        assert set(sweep.CSV_COLUMNS) <= set(reader.fieldnames)
+        rows = list(reader)
+    assert sorted((r["strategy"], r["workers"]) for r in rows) == [
+        ("omp_dynamic1", "1"), ("omp_dynamic1", "2"), ("seq", "1"), ("unit_sort", "1"), ("unit_sort", "2")]
+    for r in rows:
+        assert r["n"] == "32" and r["sink"] == "null" and r["rounds"] == "3"
+        assert float(r["ci_low_ns"]) <= float(r["median_ns"]) <= float(r["ci_high_ns"])
+        assert math.isfinite(float(r["speedup"])) and float(r["speedup"]) > 0
+        if r["strategy"] != "seq":
+            assert int(float(r["claims"])) == (256 << 10) // (32 * 32)
+    # A bound this loose holds on any load; it catches a figure in the wrong
+    # unit or against the wrong baseline, not a slow machine.
+    for r in rows:
+        efficiency = float(r["efficiency"])
+        assert math.isfinite(efficiency) and efficiency > 0, r
+        if r["workers"] == "1":
+            assert 0.1 < efficiency < 10, r
+    doc = json.loads((out / "sweep.json").read_text())
+    assert doc["schema_version"] == 2 and doc["kind"] == "sweep"
+    assert "machine_id" in doc["machine"]
+    ids = {s["id"] for s in doc["samples"]}
+    assert "sweep/unit_sort/w2/n32/null" in ids and "sweep/seq/w1/n32/null" in ids
+    assert all(s["unit"] == "ns" and len(s["values"]) == 3 for s in doc["samples"])
+    assert set(doc["metg"]["null"]) == {"unit_sort", "omp_dynamic1"}
+    assert "METG(50%)" in (out / "sweep.md").read_text()
+    for plot in ("scaling.png", "efficiency.png", "overhead.png"):
+        assert (out / plot).stat().st_size > 0
+
+
+@needs_build
+def test_tiny_sweep_harness_refuses_what_it_cannot_run():
+    running = harness.Harness(Path(BUILD) / "bin" / "sweep_library", 1)
+    try:
+        with pytest.raises(harness.PassFailed, match="bad command"):
+            harness.parse_reply(running.ask("pass omp:sometimes:1:slice_pairs 2 6 100 null verify"))
+        assert harness.parse_reply(running.ask("pass seq 1 6 100 null verify"))[1] is None
+    finally:
+        running.close()
+
+
+# A harness stuck in its first pass, as one running a long pass is: it notes
+# its pid and never answers, whatever its standard input does.
+STUCK_HARNESS = """#!/usr/bin/python3
+import os, sys, time
+open(os.path.join(sys.argv[0] + ".pids", str(os.getpid())), "w").close()
+sys.stdin.readline()
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("signum, status, word", [(signal.SIGTERM, 143, "terminated"),
+                                                  (signal.SIGHUP, 130, "interrupted")])
+def test_an_interrupted_sweep_kills_its_harnesses_and_says_so_in_one_line(tmp_path, signum, status, word):
+    bin_dir = tmp_path / "build" / "bin"
+    bin_dir.mkdir(parents=True)
+    for name in ("sweep_library", "sweep_unit_sort"):
+        (bin_dir / name).write_text(STUCK_HARNESS)
+        (bin_dir / name).chmod(0o755)
+        (bin_dir / f"{name}.pids").mkdir()
+    out = tmp_path / "sweep"
+    out.mkdir()
+    (out / "sweep.json").write_text('{"kind": "sweep"}\n')
+    run = subprocess.Popen(conftest.bench_command("sweep", "--no-build", "--build-dir", str(bin_dir.parent),
+                            "--strategies", "unit_sort", "--workers", "1", "--n", "6", "--reps", "1",
+                            "--bytes", "4K", "--out", str(out)),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    pid_files = lambda: [f for d in bin_dir.glob("*.pids") for f in d.iterdir()]
+    try:
+        while not pid_files() and run.poll() is None:
+            time.sleep(0.01)
+        assert run.poll() is None, run.communicate()
+        run.send_signal(signum)
+        stdout, stderr = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert run.returncode == status, stderr
+    assert "Traceback" not in stderr
+    assert stderr.splitlines()[-1] == f"tools/bench sweep: {word}; {out} holds the report it held before"
+    assert stdout == ""
+    harness_pids = [int(f.name) for f in pid_files()]
+    assert harness_pids
+    for pid in harness_pids:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    assert sorted(f.name for f in out.iterdir()) == ["sweep.json"]
+    assert (out / "sweep.json").read_text() == '{"kind": "sweep"}\n'
