@@ -1,6 +1,6 @@
 from bench.runner import ends
 
-# Before anything else: tools/bench holds the ending signals blocked until here.
+# Before anything else; cli.main() unblocks the signals that tools/bench blocked.
 ends.install()
 
 import sys  # noqa: E402

@@ -55,6 +55,7 @@ def main(argv):
     progress = Progress(PROG)
     try:
         try:
+            ends.release()
             args, extra = build_parser().parse_known_args(with_default_command(argv))
             prog = progress.prog = args.prog
             if extra:

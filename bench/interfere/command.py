@@ -131,7 +131,7 @@ def run_scenarios(args, chosen, bin_dir, build_dir, processors, priority, progre
             for s in scenarios:
                 if s.id in skipped:
                     continue
-                progress.stage(f"{s.id} ({s.label})", len(plan))
+                progress.stage(f"{s.id} ({s.label})", len(plan), "run")
                 block_records, loads = blocks.run_block(s, plan, by_key, bin_dir, Path(scratch), runs_dir, progress,
                                                         quota_join if s.quota_pct is not None else None,
                                                         priority["programs_nice"] if priority["boosted"] else None)

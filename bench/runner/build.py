@@ -31,7 +31,8 @@ def run_setup(progress, build=None):
     proc = processes.spawn_group([str(ROOT / "tools" / "setup")], env=dict(os.environ, SUITE_BUILD_DIR=str(build)),
                                  stdin=subprocess.DEVNULL)
     try:
-        proc.wait()
+        while not processes.wait_exited(proc, 0.5):
+            progress.refresh()
     finally:
         processes.stop_group(proc)
     progress.end_stage()

@@ -2,9 +2,10 @@
 as Ctrl-C does (status 130), SIGTERM with 143; each is raised in the main
 thread as Stopped, so that every cleanup runs on the way out.
 
-install() is the first thing the command line does. Until then tools/bench
-holds the three signals blocked, so one that comes while the interpreter
-starts is delivered here, not lost and not a traceback."""
+tools/bench starts the interpreter with the three signals blocked; install()
+puts the handlers in place first thing, and release() unblocks them once the
+command line stands ready to end the run: one that came meanwhile is then
+raised there, not lost and not a traceback."""
 
 import signal
 
@@ -39,6 +40,9 @@ def _raise_stopped(signum, frame):
 def install():
     for signum in ENDING_SIGNALS:
         signal.signal(signum, _raise_stopped)
+
+
+def release():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
 
 

@@ -149,7 +149,7 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers, progress):
     env = dict(os.environ, **catalogue.PASSIVE)
     values_by_binary, counters_by_binary, failures = {}, {}, []
     binaries = list(dict.fromkeys(r[1] for r in ratios))
-    progress.stage("microbenchmarks", len(binaries))
+    progress.stage("microbenchmarks", len(binaries), "program")
     for binary in binaries:
         result_file = out_dir / f"{binary}.json"
         command = [str(bin_dir / binary), f"--benchmark_repetitions={REPETITIONS}",

@@ -25,7 +25,7 @@ class Progress:
             else:
                 self.tqdm = tqdm.tqdm
 
-    def stage(self, name, total=None):
+    def stage(self, name, total=None, unit="step"):
         """Starts a stage of `total` steps (None: one step of unknown length,
         such as the build), ending the one before."""
         self.end_stage()
@@ -33,9 +33,10 @@ class Progress:
         self.started = time.monotonic()
         if self.tqdm:
             self.bar = self.tqdm(total=total, desc=f"{self.prog}: {name}", file=self.stream, leave=False,
-                                 dynamic_ncols=True, bar_format=None if total else "{desc} [{elapsed}]")
+                                 dynamic_ncols=True, unit=f" {unit}",
+                                 bar_format=None if total else "{desc} [{elapsed}]")
         else:
-            steps = f" ({total} steps)" if total else ""
+            steps = f" ({total} {unit}s)" if total else ""
             self._line(f"{self.prog}: {name}{steps}")
 
     def advance(self, text="", failed=False):
@@ -47,6 +48,11 @@ class Progress:
             self.bar.update(1)
         if failed:
             self.note(f"{self.prog}: {self.stage_name}: {text}")
+
+    def refresh(self):
+        """Shows the time gone by in a step that is still going on."""
+        if self.bar is not None:
+            self.bar.refresh()
 
     def note(self, text):
         """A line of its own, above the bar."""

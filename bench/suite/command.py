@@ -115,7 +115,7 @@ def run(args, progress):
                                   probe_as=args.probe_as, full_probe=args.full_probe,
                                   processors=machine.online_processors(),
                                   interval_timer=bins / "libinterval_timer.so")
-        progress.stage("runs", len(plan))
+        progress.stage("runs", len(plan), "run")
         records = execute.execute(plan, context, progress, {j.key: j for j in jobs})
         progress.end_stage()
         job_summaries, pairs = summary.summarize(jobs, records, job_rounds(small, large))

@@ -212,7 +212,7 @@ def measure(grid, bin_dir, progress):
     points, loads = [], []
     try:
         for block in plan_points(grid):
-            progress.stage(f"n = {block[0].n}, lines to {block[0].sink}", len(block) * (1 + grid.rounds))
+            progress.stage(f"n = {block[0].n}, lines to {block[0].sink}", len(block) * (1 + grid.rounds), "pass")
             load = {"n": block[0].n, "sink": block[0].sink, "before": machine.sample_load()}
             started = time.monotonic()
             run_block(block, grid.rounds, order, harnesses, progress)

@@ -3,6 +3,7 @@ refused before anything is built, a whole run on fake programs, and Ctrl-C."""
 
 import json
 import os
+import signal
 import subprocess
 
 import pytest
@@ -136,3 +137,31 @@ def parsed(argv):
 ])
 def test_rounds_sets_both_round_counts_unless_one_is_named(argv, small, large):
     assert suite.rounds_of(parsed(argv)) == (small, large)
+
+
+def python_started(proc):
+    """True once tools/bench's process runs the interpreter (it execs it)."""
+    try:
+        return os.path.realpath(f"/proc/{proc.pid}/exe") == os.path.realpath(conftest.PYTHON)
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("signum, status, word", [(signal.SIGINT, 130, "interrupted"),
+                                                  (signal.SIGHUP, 130, "interrupted"),
+                                                  (signal.SIGTERM, 143, "terminated")])
+def test_a_signal_as_the_interpreter_starts_ends_with_one_line_and_its_status(fake_build, signum, status, word):
+    tmp_path, env = fake_build
+    proc = subprocess.Popen(conftest.bench_command("--programs", "unit_sort", "--no-twins", "--rounds", "2",
+                                                   "--out", str(tmp_path / "report")),
+                            env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        conftest.eventually(lambda: python_started(proc) or proc.poll() is not None, "the interpreter never started")
+        proc.send_signal(signum)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == status, err
+    assert "Traceback" not in err
+    assert err.splitlines()[-1].startswith(f"tools/bench: {word}")
+    assert not (tmp_path / "report").exists()
