@@ -112,6 +112,11 @@ def _omp_jobs(key, scheduler, label, how, schedule_args, size="small", workers=S
     return tuple(jobs)
 
 
+def _tbb_job(key, label, how, partitioner_args):
+    return (Job(key, "tbb_sort", partitioner_args, parser="reference_start_finish", pairs_with="deque_sort",
+                label=label, how=how, timer="self", strategy=key),)
+
+
 def _scheduler_job(key, how, **fields):
     return (Job(key, key, parser=key, label=key, how=how, strategy=key, **fields),)
 
@@ -136,14 +141,11 @@ STRATEGIES = (
     Strategy("deque_sort", "deque_sort", colours=("#006d2c", "#41ab5d", "#a1d99b"),
              jobs=_scheduler_job("deque_sort", "chunks of 2 in per-worker deques, stealing")),
     Strategy("tbb_simple2", "tbb simple,2", beside="deque_sort", loop="tbb:simple:2",
-             jobs=(Job("tbb_simple2", "tbb_sort", ("--partitioner", "simple", "--grain", "2"),
-                       parser="reference_start_finish", pairs_with="deque_sort", label="tbb simple,2",
-                       how="parallel_for, simple_partitioner, grain 2", timer="self", strategy="tbb_simple2"),),
+             jobs=_tbb_job("tbb_simple2", "tbb simple,2", "parallel_for, simple_partitioner, grain 2",
+                           ("--partitioner", "simple", "--grain", "2")),
              micro=("BM_tbb/workers:{workers}/simple:1/real_time", 1.10)),
     Strategy("tbb_auto", "tbb auto", beside="deque_sort", loop="tbb:auto:1",
-             jobs=(Job("tbb_auto", "tbb_sort", ("--partitioner", "auto"), parser="reference_start_finish",
-                       pairs_with="deque_sort", label="tbb auto", how="parallel_for, auto_partitioner",
-                       timer="self", strategy="tbb_auto"),),
+             jobs=_tbb_job("tbb_auto", "tbb auto", "parallel_for, auto_partitioner", ("--partitioner", "auto")),
              micro=("BM_tbb/workers:{workers}/simple:0/real_time", 1.10)),
     Strategy("pace_sort", "pace_sort", lines="one_per_slice", colours=("#54278f", "#9e9ac8", "#dadaeb"),
              jobs=_scheduler_job("pace_sort", "adaptive chunks sized by speed")),

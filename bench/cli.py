@@ -10,7 +10,7 @@ import importlib
 import signal
 import sys
 
-from bench.runner import ends, processes
+from bench.runner import build, ends, processes
 from bench.runner.ends import RunFailed
 from bench.runner.options import Parser, UsageError
 from bench.runner.progress import Progress
@@ -60,6 +60,7 @@ def main(argv):
             prog = progress.prog = args.prog
             if extra:
                 raise UsageError(f"unrecognized arguments: {' '.join(extra)}", prog)
+            build.ensure_packages(progress)
             status = args.module.run(args, progress)
             progress.end_stage()
             return status

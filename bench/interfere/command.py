@@ -16,7 +16,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench.runner import build, machine, options, outdir
+from bench.runner import build, ends, machine, options, outdir
 
 NAME = "interfere"
 HELP = "every strategy under co-running load, and what it costs its neighbours"
@@ -166,9 +166,4 @@ def run_scenarios(args, chosen, bin_dir, build_dir, processors, priority, progre
             print(f"\n{s.label} ({s.id})")
             print(report.scenario_table(s, summaries[s.id]["summary"]))
     print(f"\nreport: {args.out / 'interfere.md'}")
-    if failures:
-        print(f"{args.prog}: {len(failures)} runs failed their check (each ended its block):", file=sys.stderr)
-        for f in failures:
-            print(f"  {f}", file=sys.stderr)
-        return 1
-    return 0
+    return ends.failed(args.prog, f"{len(failures)} runs failed their check (each ended its block)", failures)

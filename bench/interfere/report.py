@@ -2,14 +2,12 @@
 the two plots."""
 
 import csv
-import dataclasses
 
 from bench import catalogue
-from bench.interfere.blocks import MIN_CORUNNER_INTERVAL_US, Scenario, is_long
+from bench.interfere.blocks import MIN_CORUNNER_INTERVAL_US, is_long
 from bench.render import styles
 from bench.render.formats import format_ms as _fmt_ms
 from bench.render.plots import pyplot
-from bench.render.tables import markdown_table
 from bench.runner import machine, outdir
 
 

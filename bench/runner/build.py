@@ -1,5 +1,6 @@
 """The build that a command runs: tools/setup, once per run of tools/bench."""
 
+import importlib.util
 import os
 import subprocess
 from pathlib import Path
@@ -12,6 +13,10 @@ ROOT = Path(__file__).resolve().parent.parent.parent
 
 def build_dir():
     return Path(os.environ.get("SUITE_BUILD_DIR") or ROOT / "build").resolve()
+
+
+# What the commands import when they run; tools/setup installs them.
+PACKAGES = ("numpy", "scipy", "matplotlib")
 
 
 class BuildFailed(RunFailed):
@@ -40,3 +45,9 @@ def run_setup(progress, build=None):
         raise BuildFailed()
     if build == build_dir():
         os.environ["SUITE_SETUP_DONE"] = "1"
+
+
+def ensure_packages(progress):
+    """tools/setup first on a machine that lacks the packages a command needs."""
+    if any(importlib.util.find_spec(name) is None for name in PACKAGES):
+        run_setup(progress)

@@ -8,6 +8,7 @@ command line stands ready to end the run: one that came meanwhile is then
 raised there, not lost and not a traceback."""
 
 import signal
+import sys
 
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
 
@@ -31,6 +32,17 @@ class Stopped(BaseException):
 class RunFailed(Exception):
     """A run that cannot go on, for the reason its message gives in one line:
     status 1, and the report folder as it was."""
+
+
+def failed(prog, heading, lines):
+    """The exit status of a run whose checks found `lines` failing: 1 with
+    them listed on standard error under `heading`, else 0."""
+    if not lines:
+        return 0
+    print(f"{prog}: {heading}:", file=sys.stderr)
+    for line in lines:
+        print(f"  {line}", file=sys.stderr)
+    return 1
 
 
 def _raise_stopped(signum, frame):

@@ -8,7 +8,7 @@ import tempfile
 from pathlib import Path
 
 from bench import catalogue
-from bench.runner import build, machine, options, outdir
+from bench.runner import build, ends, machine, options, outdir
 
 NAME = "run"
 HELP = "the main job (the default command)"
@@ -146,9 +146,5 @@ def run(args, progress):
     for failure in micro_failures:
         print(f"{args.prog}: microbenchmark failed: {failure}", file=sys.stderr)
     failures = report.failure_lines(records)
-    if failures:
-        print(f"{args.prog}: {len(failures)} of {len(records)} runs failed their check:", file=sys.stderr)
-        for f in failures:
-            print(f"  {f}", file=sys.stderr)
-        return 1
-    return 1 if micro_failures else 0
+    return ends.failed(args.prog, f"{len(failures)} of {len(records)} runs failed their check", failures) or \
+        (1 if micro_failures else 0)

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from bench import catalogue
-from bench.runner import build, machine, options, outdir
+from bench.runner import build, ends, machine, options, outdir
 
 NAME = "sweep"
 HELP = "scaling curves, overhead per claim and METG over a grid"
@@ -261,10 +261,5 @@ def run(args, progress):
     progress.end_stage()
     print(report.metg_text(metg_by_sink, grid))
     print(f"\nsweep: {args.out / 'sweep.md'} ({doc['wall_s']:.0f} s)")
-    failures = doc["failures"]
-    if failures:
-        print(f"{args.prog}: {len(failures)} points failed their check and were not timed:", file=sys.stderr)
-        for f in failures:
-            print(f"  {f['id']}: {f['reason']}", file=sys.stderr)
-        return 1
-    return 0
+    failures = [f"{f['id']}: {f['reason']}" for f in doc["failures"]]
+    return ends.failed(args.prog, f"{len(failures)} points failed their check and were not timed", failures)

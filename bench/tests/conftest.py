@@ -49,7 +49,7 @@ def fixed_output(program, workers=4, slices=500, n=6):
         lines += ["".join(f"{v}\t" for v in sorted(rng.randrange(256) for _ in range(n))) for _ in range(n)]
     if program == "pace_sort":
         lines += ["", "Per-thread timing stats:"]
-        lines += [f"Thread {i}: slices = {c}, total_time = {c * 0.01:g} ms" + (f", avg_per_slice = 0.01 ms" if c else "")
+        lines += [f"Thread {i}: slices = {c}, total_time = {c * 0.01:g} ms" + (", avg_per_slice = 0.01 ms" if c else "")
                   for i, c in enumerate(counts)]
     lines += ["", f"{total}7 ms"]
     return "\n".join(lines) + "\n"

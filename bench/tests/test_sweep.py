@@ -9,7 +9,6 @@ from pathlib import Path
 
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
