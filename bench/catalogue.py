@@ -212,6 +212,11 @@ def job(key):
     return next(j for j in jobs() if j.key == key)
 
 
+def fixed_size_schedulers():
+    """The schedulers whose program runs the small job on its fixed worker count."""
+    return [j.key for j in jobs() if not j.is_twin and j.timer and j.size == "small"]
+
+
 def programs():
     """The main job's programs: row_demo and the schedulers."""
     return [j.key for j in jobs() if not j.is_twin]

@@ -13,9 +13,10 @@ import re
 
 import pytest
 
+from bench import catalogue
 from conftest import PROBE_LIMIT, PROBE_STDERR, failing_allocations, failing_thread_starts
 
-FIXED = ["unit_sort", "batch_sort", "deque_sort", "pace_sort"]
+FIXED = catalogue.fixed_size_schedulers()
 THREAD_OBJECT, LIST_ENTRY = 16, 24
 
 # The probe is stopped at 2P threads, so window_sort runs two workers; its

@@ -1,13 +1,14 @@
-"""unit_sort, batch_sort, deque_sort, pace_sort and row_demo as whole programs."""
+"""The fixed-size schedulers (unit_sort, batch_sort, deque_sort, pace_sort) and row_demo as whole programs."""
 
 import subprocess
 
 import pytest
 
+from bench import catalogue
 from bench.runner import checks
 from conftest import BIN, failing_thread_starts
 
-FIXED = ["unit_sort", "batch_sort", "deque_sort", "pace_sort"]
+FIXED = catalogue.fixed_size_schedulers()
 
 
 @pytest.mark.parametrize("program", FIXED)

@@ -7,9 +7,10 @@ import signal
 
 import pytest
 
+from bench import catalogue
 from conftest import CLOSED, PROBE_LIMIT, PROBE_STDERR
 
-PROGRAMS = ["unit_sort", "batch_sort", "deque_sort", "pace_sort", "window_sort", "row_demo"]
+PROGRAMS = catalogue.programs()
 
 
 def prefix_for(program):

@@ -5,6 +5,7 @@ import shutil
 
 import pytest
 
+from bench import catalogue
 from conftest import SANITIZER
 
 pytestmark = [
@@ -16,7 +17,7 @@ MEMCHECK = ["valgrind", "--tool=memcheck", "--leak-check=full", "--errors-for-le
             "--error-exitcode=99", "--quiet"]
 
 
-@pytest.mark.parametrize("program", ["row_demo", "unit_sort", "batch_sort", "deque_sort", "pace_sort"])
+@pytest.mark.parametrize("program", ["row_demo", *catalogue.fixed_size_schedulers()])
 def test_memcheck_finds_nothing(run_program, program):
     run = run_program(program, prefix=MEMCHECK, timeout=300)
     assert run.status == 0, run.stderr
