@@ -30,4 +30,29 @@ TEST(WorkerPool, RunsEveryThreadOncePerRun)
     }
 }
 
+TEST(WorkerPool, RunsIndexZeroOnTheCallingThread)
+{
+    worker_pool pool(3);
+    std::vector<std::thread::id> ran_on(3);
+    pool.run([&](unsigned i) { ran_on[i] = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on[0], std::this_thread::get_id());
+    EXPECT_NE(ran_on[1], ran_on[0]);
+    EXPECT_NE(ran_on[2], ran_on[1]);
+}
+
+// Runs back to back, more threads than processors: a run that returned before
+// its last worker, or a wake-up lost between two runs, shows as a wrong count
+// or a hang.
+TEST(WorkerPool, BackToBackRunsLoseNoWorker)
+{
+    const unsigned workers = 2 * std::thread::hardware_concurrency() + 1;
+    worker_pool pool(workers);
+    std::atomic<long> done{0};
+    const std::function<void(unsigned)> work = [&](unsigned) { done.fetch_add(1, std::memory_order_relaxed); };
+    for (int round = 1; round <= 2000; ++round) {
+        pool.run(work);
+        ASSERT_EQ(done.load(), static_cast<long>(round) * workers);
+    }
+}
+
 }  // namespace

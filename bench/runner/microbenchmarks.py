@@ -40,6 +40,20 @@ def scheduler_ratios(processors, window_workers):
     return ratios
 
 
+def pool_ratios(processors):
+    """(name, binary, numerator, denominator, goal) of the pool's empty pass
+    against an empty OpenMP region and an empty oneTBB loop, at the fixed-size
+    programs' worker count and at the processor count."""
+    ratios = []
+    for workers in dict.fromkeys([catalogue.SMALL_WORKERS, processors]):
+        pool = f"BM_pool_empty_pass/workers:{workers}/real_time"
+        ratios += [(f"pool_vs_omp_empty_pass_{workers}_workers", "micro_pool", pool,
+                    f"BM_omp_empty_region/workers:{workers}/real_time", 1.10),
+                   (f"pool_vs_tbb_empty_pass_{workers}_workers", "micro_pool", pool,
+                    f"BM_tbb_empty_parallel_for/workers:{workers}/real_time", None)]
+    return ratios
+
+
 OTHER_RATIOS = [
     ("row_vs_std_sort_n6", "micro_row", "BM_quick_sort_row/6", "BM_std_sort/6", None),
     ("row_vs_std_sort_n10", "micro_row", "BM_quick_sort_row/10", "BM_std_sort/10", None),
@@ -144,7 +158,7 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers, progress):
     returns (entries, failures)."""
     processors = os.cpu_count() or 1
     window_workers = window_workers or processors
-    ratios = scheduler_ratios(processors, window_workers) + OTHER_RATIOS
+    ratios = scheduler_ratios(processors, window_workers) + pool_ratios(processors) + OTHER_RATIOS
     out_dir.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, **catalogue.PASSIVE)
     values_by_binary, counters_by_binary, failures = {}, {}, []

@@ -58,5 +58,5 @@ def test_a_missing_binary_or_one_without_results_is_a_failure_not_a_crash(tmp_pa
     entries, failures = micro.run_microbenchmarks(bin_dir, tmp_path / "out", 4, Progress("test"))
     binaries = [f.split(":", 1)[0] for f in failures]
     assert entries == [] and binaries == list(dict.fromkeys(r[1] for r in micro.scheduler_ratios(4, 4)
-                                                             + micro.OTHER_RATIOS))
+                                                             + micro.pool_ratios(4) + micro.OTHER_RATIOS))
     assert "micro_unit_sort.json" in failures[binaries.index("micro_unit_sort")]
