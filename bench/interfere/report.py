@@ -96,7 +96,7 @@ def _record_json(r, keep_trace):
     data["kept"] = r.kept
     data["lost_ms"] = r.lost_ms
     if data["window"] and not keep_trace:
-        del data["window"]["trace"]
+        data["window"] = {k: v for k, v in data["window"].items() if k != "trace"}
     return data
 
 

@@ -184,20 +184,37 @@ def _read_adaptive(lines, workers, slices):
     return per_worker, claims
 
 
+def _read_row(lines, n, r, s):
+    """One row of a slice, checked; the error says what is wrong with it."""
+    line = lines.take(f"row {r} of slice {s}")
+    fields = line.split("\t")
+    if len(fields) != n + 1 or fields[-1] != "" or not all(re.fullmatch(r"\d+", f) for f in fields[:-1]):
+        raise OutputError(f"line {lines.pos}: malformed row {r} of slice {s}: {line!r}")
+    values = [int(f) for f in fields[:-1]]
+    if any(v > 255 for v in values):
+        raise OutputError(f"line {lines.pos}: a byte above 255 in slice {s}")
+    if values != sorted(values):
+        raise OutputError(f"line {lines.pos}: row {r} of slice {s} is not ascending: {line!r}")
+
+
 def _read_tensor(lines, n, slices):
+    # A row is n numbers each followed by a tab; one pattern checks its form,
+    # and only a row it refuses, or whose bytes are out of range or order, is
+    # read again field by field for the reason.
+    row = re.compile(r"(?:\d{1,3}\t){%d}" % n)
     for s in range(slices):
         lines.expect("")
         lines.expect(f"Slice {s}:")
-        for r in range(n):
-            line = lines.take(f"row {r} of slice {s}")
-            fields = line.split("\t")
-            if len(fields) != n + 1 or fields[-1] != "" or not all(re.fullmatch(r"\d+", f) for f in fields[:-1]):
-                raise OutputError(f"line {lines.pos}: malformed row {r} of slice {s}: {line!r}")
-            values = [int(f) for f in fields[:-1]]
-            if any(v > 255 for v in values):
-                raise OutputError(f"line {lines.pos}: a byte above 255 in slice {s}")
-            if values != sorted(values):
-                raise OutputError(f"line {lines.pos}: row {r} of slice {s} is not ascending: {line!r}")
+        start = lines.pos
+        for r, line in enumerate(lines.lines[start:start + n]):
+            values = [int(v) for v in line[:-1].split("\t")] if row.fullmatch(line) else None
+            if values is None or max(values) > 255 or values != sorted(values):
+                lines.pos = start + r
+                _read_row(lines, n, r, s)
+        if start + n > len(lines.lines):
+            lines.pos = len(lines.lines)
+            lines.take(f"row {len(lines.lines) - start} of slice {s}")
+        lines.pos = start + n
 
 
 def _read_thread_stats(lines, workers, per_worker_counts):

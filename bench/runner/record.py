@@ -39,9 +39,9 @@ class RunRecord:
     figures: Optional[dict] = dataclasses.field(default=None, repr=False, compare=False)
 
     def to_json(self):
-        record = dataclasses.asdict(self)
-        del record["figures"]
-        return record
+        """Its fields but the figures, as they are: a record is written once,
+        and a deep copy of a large run's figures costs more than the write."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name != "figures"}
 
     @property
     def outcome(self):
