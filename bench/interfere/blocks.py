@@ -68,7 +68,7 @@ def plan_scenarios(loads, quota_pct=None):
 def block_plan(jobs, rounds):
     """The rounds of a block, interleaved (runner/plan.py) with no warm-up;
     the long jobs run in the first min(rounds, LONG_ROUNDS) rounds only."""
-    return plan_rounds(jobs, lambda job: min(rounds, LONG_ROUNDS) if is_long(job) else rounds, warmup=False)
+    return list(plan_rounds(jobs, lambda job: min(rounds, LONG_ROUNDS) if is_long(job) else rounds, warmup=False))
 
 
 def rate(before, after):

@@ -188,11 +188,12 @@ def run_job(planned, job, context, stem=None, on_output=None, record=None):
     return record
 
 
-def execute(plan, context, progress=None, jobs=None):
-    """Runs the plan in order; `jobs` maps keys to rows (the catalogue's by
-    default)."""
+def execute(plan, context, progress=None, jobs=None, records=None):
+    """Runs the plan in order, adding each run's record to `records` (a new
+    list when None) as it ends, so that a plan read as it runs can look at
+    them; `jobs` maps keys to rows (the catalogue's by default)."""
     jobs = jobs or {j.key: j for j in catalogue.jobs()}
-    records = []
+    records = [] if records is None else records
     for planned in plan:
         job = jobs[planned.job]
         record = run_job(planned, job, context)

@@ -49,6 +49,14 @@ class Progress:
         if failed:
             self.note(f"{self.prog}: {self.stage_name}: {text}")
 
+    def shrink(self, steps):
+        """The stage needs `steps` fewer steps than it was started with."""
+        if self.total:
+            self.total -= steps
+            if self.bar is not None:
+                self.bar.total = self.total
+                self.bar.refresh()
+
     def refresh(self):
         """Shows the time gone by in a step that is still going on."""
         if self.bar is not None:

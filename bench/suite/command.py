@@ -61,10 +61,28 @@ def job_rounds(small, large):
     return lambda job: {"small": small, "large": large, "once": 0}[job.rounds]
 
 
+def fixed_rounds(args):
+    """Whether the rounds were named, and so run to their count; the default
+    rounds are an upper bound that a program leaves once its verdicts are in."""
+    return any(v is not None for v in (args.rounds, args.small_rounds, args.large_rounds))
+
+
+def rounds_entry(args):
+    """What results.json says of the rounds."""
+    from bench.suite import summary
+
+    small, large = rounds_of(args)
+    entry = {"small": small, "large": large, "warmup": 1, "stops_early": not fixed_rounds(args)}
+    if not fixed_rounds(args):
+        entry.update(looks={"small": summary.looks_at(small), "large": summary.looks_at(large)},
+                     confidence={"small": summary.level_of(small), "large": summary.level_of(large)},
+                     settled_half_width=summary.SETTLED_HALF_WIDTH)
+    return entry
+
+
 def build_document(machine_description, warnings, args, records, job_summaries, pairs):
     from bench.runner.record import counted
 
-    small, large = rounds_of(args)
     samples = [{"id": s.job, "unit": "us", "label": s.label,
                 "values": [r.timed_us for r in counted(records, s.job)]}
                for s in job_summaries if catalogue.job(s.job).timer]
@@ -75,11 +93,15 @@ def build_document(machine_description, warnings, args, records, job_summaries, 
         "warnings": warnings,
         "samples": samples,
         "probe": {"bounded": False} if args.full_probe else {"bounded": True, "address_space_bytes": args.probe_as},
-        "rounds": {"small": small, "large": large, "warmup": 1},
+        "rounds": rounds_entry(args),
         "jobs": [dataclasses.asdict(s) for s in job_summaries],
         "pairs": [dataclasses.asdict(p) for p in pairs],
         "runs": [r.to_json() for r in records],
     }
+
+
+def rounds_ran(records, job):
+    return len({r.round for r in records if r.job == job.key and not r.warmup})
 
 
 def run(args, progress):
@@ -88,7 +110,7 @@ def run(args, progress):
         print(FULL_PROBE_WARNING, file=sys.stderr)
     build.run_setup(progress)
     from bench.runner import execute
-    from bench.runner.plan import plan_rounds
+    from bench.runner.plan import groups_of, plan_rounds
     from bench.render.tables import text_table
     from bench.runner import microbenchmarks
     from bench.suite import report, summary
@@ -100,8 +122,24 @@ def run(args, progress):
         # A build made without the library loops, for one.
         print(f"{args.prog}: {bins} has no {', '.join(missing)}; nothing was run", file=sys.stderr)
         return 1
-    small, large = rounds_of(args)
-    plan = plan_rounds(jobs, job_rounds(small, large))
+    planned = job_rounds(*rounds_of(args))
+    groups = {group[0].program: group for group in groups_of(jobs)}
+    records = []
+
+    def confidence_of(job):
+        if fixed_rounds(args):
+            return 0.95
+        return summary.level_of(max(planned(j) for j in groups[job.program]))
+
+    def goes_on(program, done):
+        group = groups[program]
+        if fixed_rounds(args) or done not in summary.looks_at(max(planned(j) for j in group)):
+            return True
+        if not summary.settled(group, records, confidence_of(group[0])):
+            return True
+        progress.shrink(sum(max(0, planned(j) - done) for j in group))
+        return False
+
     described = machine.describe_machine(build.build_dir())
     warnings = machine.machine_warnings(described)
     for w in warnings:
@@ -115,10 +153,11 @@ def run(args, progress):
                                   probe_as=args.probe_as, full_probe=args.full_probe,
                                   processors=machine.online_processors(),
                                   interval_timer=bins / "libinterval_timer.so")
-        progress.stage("runs", len(plan), "run")
-        records = execute.execute(plan, context, progress, {j.key: j for j in jobs})
+        progress.stage("runs", len(list(plan_rounds(jobs, planned))), "run")
+        execute.execute(plan_rounds(jobs, planned, goes_on=goes_on), context, progress, {j.key: j for j in jobs},
+                        records)
         progress.end_stage()
-        job_summaries, pairs = summary.summarize(jobs, records, job_rounds(small, large))
+        job_summaries, pairs = summary.summarize(jobs, records, lambda job: rounds_ran(records, job), confidence_of)
         foreign = sum(s.foreign_load_runs or 0 for s in job_summaries if s.job == "window_sort")
         if foreign:
             late_warnings.append(f"{foreign} window_sort runs saw foreign load (marked * in its table)")

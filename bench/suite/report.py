@@ -19,7 +19,28 @@ CSV_FIELDS = ["revision", "machine_id", "order", "round", "warmup", "job", "labe
               "runnable_before", "runnable_after", "runnable_during_max", "foreign_load", "stdout", "stderr"]
 
 RATIO_RULE = ("ratio: the median over rounds of the scheduler's time over its twin's in the same round, with a "
-              "bootstrap 95% interval; below 1 the scheduler is faster; \"not resolved\" when the interval holds 1")
+              "bootstrap interval at the level given (95%, or where the rounds stop early the stricter level that "
+              "keeps the error of all the looks at 5%); below 1 the scheduler is faster; \"not resolved\" when the "
+              "interval holds 1")
+
+
+def _level(confidence):
+    return f"{100 * confidence:.3g}%"
+
+
+def rounds_text(document, job_summaries):
+    """How many rounds ran, and why a program stopped where it did."""
+    rounds = document["rounds"]
+    text = (f"Rounds: at most {rounds['small']} of the small job and {rounds['large']} of the large one, after one "
+            "untimed, checked warm-up run of every job")
+    if not rounds.get("stops_early"):
+        return text.replace("at most ", "") + "."
+    looks = ", ".join(map(str, rounds["looks"]["small"]))
+    ran = [f"{s.job} {s.rounds}" for s in job_summaries if not s.twin and catalogue.job(s.job).timer]
+    return (text + f"; a program's rounds stop once each of its pairs has a verdict or an interval within "
+            f"±{100 * rounds['settled_half_width']:.0f}% of its ratio, looked at after rounds {looks} of the small "
+            f"job ({_level(rounds['confidence']['small'])} intervals; "
+            f"{_level(rounds['confidence']['large'])} for the large one). Rounds run: {', '.join(ran)}.")
 
 
 def job_rows(job_summaries):
@@ -45,14 +66,14 @@ def job_rows(job_summaries):
 
 
 def pair_rows(pairs):
-    header = ["scheduler", "library loop", "paired rounds", "ratio", "95% interval", "scheduler is"]
+    header = ["scheduler", "library loop", "paired rounds", "ratio", "interval", "scheduler is"]
     rows = []
     for p in pairs:
         if p.ratio is None:
             rows.append([p.scheduler, p.label, str(p.rounds), "-", "-", p.no_ratio_reason])
             continue
-        rows.append([p.scheduler, p.label, str(p.rounds), f"{p.ratio:.2f}", f"{p.ci_low:.2f} - {p.ci_high:.2f}",
-                     p.verdict])
+        rows.append([p.scheduler, p.label, str(p.rounds), f"{p.ratio:.2f}",
+                     f"{p.ci_low:.2f} - {p.ci_high:.2f} ({_level(p.confidence)})", p.verdict])
     return header, rows
 
 
@@ -96,7 +117,7 @@ FOREIGN_RULE = (f"* foreign load: at least {execute.FOREIGN_SHARE:.0%} of the co
 def table_text(document, job_summaries, pairs, records):
     parts = [text_table(*job_rows(job_summaries)),
              "times: the interval from the first worker's start to the last join, in microseconds, from checked "
-             "runs of the timed rounds; interval: bootstrap 95% of the median"]
+             "runs of the timed rounds; interval: bootstrap 95% of the median", rounds_text(document, job_summaries)]
     if pairs:
         parts += ["", "Each scheduler against its library twins", text_table(*pair_rows(pairs)), RATIO_RULE]
     header, rows = window_rows(records)
@@ -180,7 +201,7 @@ def plot_ratios(plt, out, pairs):
     ticks = [t for t in (0.125, 0.25, 0.5, 1, 2, 4, 8, 16) if low / 1.5 <= t <= high * 1.5]
     ax.set_xticks(ticks, [f"{t:g}" for t in ticks])
     ax.minorticks_off()
-    ax.set_xlabel("scheduler's time / twin's time in the same round: median and 95% interval (log scale)")
+    ax.set_xlabel("scheduler's time / twin's time in the same round: median and interval (log scale)")
     ax.set_title("Each scheduler against its library twins (left of 1: the scheduler is faster)", fontsize=10)
     ax.grid(axis="x", alpha=0.3, which="both")
     fig.tight_layout()
@@ -299,8 +320,7 @@ def write_markdown(path, document, job_summaries, pairs, records, plots, links=(
     lines += ["| machine | |", "|---|---|"]
     lines += [f"| {key.replace('_', ' ')} | {json.dumps(value) if isinstance(value, (dict, list)) else value} |"
               for key, value in machine.items() if key not in ("frequencies_mhz", "affinity")]
-    lines += ["", f"Rounds: {document['rounds']['small']} of the small job, {document['rounds']['large']} of the "
-                  "large one, after one untimed, checked warm-up run of every job.",
+    lines += ["", rounds_text(document, job_summaries),
               "", "## Timed runs", "", markdown_table(*job_rows(job_summaries)), "",
               "Times: the interval from the first worker's start to the last join, in microseconds, measured from "
               "outside the suite's programs by the preloaded timer (the library twins time their loop themselves) "

@@ -12,6 +12,25 @@ from bench.runner.record import counted, is_timed_value
 # whatever the bootstrap's interval shows: no verdict.
 MIN_ROUNDS_FOR_VERDICT = 6
 
+# Rounds that stop once their verdicts are in: after these many rounds, and
+# after the last, a program's pairs are looked at; it stops when each has a
+# verdict, or an interval no wider than SETTLED_HALF_WIDTH of its ratio either
+# way. Each look is made at a level strict enough that all of them together
+# keep the error at ERROR (a Bonferroni bound over the looks).
+LOOKS = (6, 10, 20, 40)
+SETTLED_HALF_WIDTH = 0.05
+ERROR = 0.05
+
+
+def looks_at(max_rounds):
+    """The rounds after which a program of at most max_rounds is looked at."""
+    return [look for look in LOOKS if look < max_rounds] + [max_rounds]
+
+
+def level_of(max_rounds):
+    """The confidence of each look when a program may stop early."""
+    return 1 - ERROR / len(looks_at(max_rounds))
+
 
 @dataclasses.dataclass
 class JobSummary:
@@ -47,6 +66,7 @@ class PairSummary:
     ci_high: Optional[float] = None
     verdict: Optional[str] = None  # "faster", "slower", "not resolved"; of the scheduler
     no_ratio_reason: Optional[str] = None
+    confidence: float = 0.95       # of the interval and the verdict
 
 
 def _reason_none_counted(records):
@@ -88,23 +108,22 @@ def summarize_job(job, records, planned_rounds):
     return summary
 
 
-def summarize_pair(scheduler, twin, records):
+def summarize_pair(scheduler, twin, records, confidence=0.95):
     """The scheduler against one twin, by the ratio of their times in each
-    round where both passed their checks."""
+    round where both passed their checks, with an interval at `confidence`."""
     by_round = {}
     for r in records:
         if is_timed_value(r) and r.job in (scheduler.key, twin.key):
             by_round.setdefault(r.round, {})[r.job] = r.timed_us
     paired = sorted(k for k, v in by_round.items() if len(v) == 2)
     pair = PairSummary(scheduler=scheduler.key, twin=twin.key, label=twin.label,
-                       spinning=twin.spinning,
-                       rounds=len(paired))
+                       spinning=twin.spinning, rounds=len(paired), confidence=confidence)
     if not paired:
         pair.no_ratio_reason = "no round in which both passed their checks"
         return pair
     ratios = stats.paired_ratios([by_round[k][scheduler.key] for k in paired], [by_round[k][twin.key] for k in paired])
     pair.ratio = stats.median(ratios)
-    pair.ci_low, pair.ci_high = stats.bootstrap_ci(ratios)
+    pair.ci_low, pair.ci_high = stats.bootstrap_ci(ratios, confidence=confidence)
     if len(paired) < MIN_ROUNDS_FOR_VERDICT:
         pair.verdict = f"not resolved (fewer than {MIN_ROUNDS_FOR_VERDICT} rounds)"
     else:
@@ -112,11 +131,31 @@ def summarize_pair(scheduler, twin, records):
     return pair
 
 
-def summarize(jobs, records, rounds_of):
+def settled(group, records, confidence):
+    """Whether a program's group has what it runs for: every pair a verdict
+    or a narrow interval at `confidence`; a scheduler without twins, a narrow
+    interval of its median."""
+    scheduler, twins = group[0], group[1:]
+    if not twins:
+        values = [r.timed_us for r in counted(records, scheduler.key)]
+        if len(values) < MIN_ROUNDS_FOR_VERDICT:
+            return False
+        low, high = stats.bootstrap_ci(values, confidence=confidence)
+        return (high - low) / 2 <= SETTLED_HALF_WIDTH * stats.median(values)
+    for twin in twins:
+        pair = summarize_pair(scheduler, twin, records, confidence)
+        if pair.ratio is None or pair.rounds < MIN_ROUNDS_FOR_VERDICT:
+            return False
+        if pair.verdict == "not resolved" and (pair.ci_high - pair.ci_low) / 2 > SETTLED_HALF_WIDTH * pair.ratio:
+            return False
+    return True
+
+
+def summarize(jobs, records, rounds_of, confidence_of=lambda job: 0.95):
     """(job summaries, pair summaries) in catalogue order; rounds_of(job) is
-    the job's planned timed rounds."""
+    the job's timed rounds, confidence_of(job) the level of its pairs."""
     job_summaries = [summarize_job(j, records, rounds_of(j)) for j in jobs]
     keys = {j.key for j in jobs}
-    pairs = [summarize_pair(catalogue.job(j.pairs_with), j, records)
+    pairs = [summarize_pair(catalogue.job(j.pairs_with), j, records, confidence_of(j))
              for j in jobs if j.is_twin and j.pairs_with in keys]
     return job_summaries, pairs

@@ -66,7 +66,7 @@ PLANS = [
 
 @pytest.mark.parametrize("keys, small, large, expected", PLANS)
 def test_plan(keys, small, large, expected):
-    plan = plan_rounds([catalogue.job(k) for k in keys], job_rounds(small, large))
+    plan = list(plan_rounds([catalogue.job(k) for k in keys], job_rounds(small, large)))
     assert [(p.job, p.round) for p in plan] == expected
     assert [p.order for p in plan] == list(range(1, len(plan) + 1))
 
@@ -106,7 +106,7 @@ def fakes(tmp_path, monkeypatch):
 
 def execute(context, keys, small=2, large=2, **changes):
     jobs = {k: dataclasses.replace(catalogue.job(k), **changes.get(k, {})) for k in keys}
-    plan = plan_rounds(list(jobs.values()), job_rounds(small, large))
+    plan = list(plan_rounds(list(jobs.values()), job_rounds(small, large)))
     return list(jobs.values()), runs.execute(plan, context, jobs=jobs)
 
 
@@ -235,3 +235,43 @@ def test_a_signal_just_after_the_start_still_ends_the_child(sigterm_stops, monke
 def test_the_child_starts_with_no_signal_blocked(tmp_path):
     done = processes.run_command(["grep", "^SigBlk:", "/proc/self/status"], {}, 60, cwd=tmp_path)
     assert done.status == 0 and int(done.stdout.split()[1], 16) == 0
+
+
+def test_rounds_that_stop_early_look_after_6_10_20_40_and_the_last_at_a_stricter_level():
+    assert summary.looks_at(60) == [6, 10, 20, 40, 60] and summary.level_of(60) == pytest.approx(0.99)
+    assert summary.looks_at(20) == [6, 10, 20] and summary.level_of(20) == pytest.approx(1 - 0.05 / 3)
+    assert summary.looks_at(6) == [6] and summary.level_of(6) == pytest.approx(0.95)
+
+
+# (scheduler times, twin times by round, or None for a scheduler alone) -> settled after them
+SETTLED = [
+    ([500] * 6, [1000] * 6, True),                                   # a verdict: twice as fast
+    ([1000, 1010, 990, 1000, 1005, 995], [1000] * 6, True),          # within 5% of 1, either way
+    ([900, 2200, 1000, 1100, 950, 1900], [1000, 2000, 1000, 1000, 1000, 2000], False),  # wide around 1
+    ([500] * 5, [1000] * 5, False),                                  # fewer rounds than a verdict needs
+    ([1000, 1010, 990, 1000, 1005, 995], None, True),                # alone: its median within 5%
+    ([1000, 2000, 500, 1500, 700, 1800], None, False),
+]
+
+
+@pytest.mark.parametrize("scheduler, twin, expected", SETTLED)
+def test_a_program_is_settled_when_every_pair_has_a_verdict_or_a_narrow_interval(scheduler, twin, expected):
+    records = [timed_record("unit_sort", i, us) for i, us in enumerate(scheduler, 1)]
+    group = [catalogue.job("unit_sort")]
+    if twin:
+        records += [timed_record("omp_dynamic1", i, us) for i, us in enumerate(twin, 1)]
+        group.append(catalogue.job("omp_dynamic1"))
+    assert summary.settled(group, records, 0.99) is expected
+
+
+def test_a_program_that_is_settled_leaves_the_plan_and_the_others_go_on():
+    jobs = [catalogue.job(k) for k in ("unit_sort", "omp_dynamic1", "batch_sort")]
+    looked = []
+
+    def goes_on(program, done):
+        looked.append((program, done))
+        return not (program == "unit_sort" and done == 2)
+    plan = [(p.job, p.round) for p in plan_rounds(jobs, job_rounds(4, 4), goes_on=goes_on)]
+    assert [r for job, r in plan if job == "unit_sort"] == [0, 1, 2]
+    assert [r for job, r in plan if job == "batch_sort"] == [0, 1, 2, 3, 4]
+    assert ("unit_sort", 3) not in looked, "a program is not asked again once it stopped"

@@ -165,3 +165,15 @@ def test_a_signal_as_the_interpreter_starts_ends_with_one_line_and_its_status(fa
     assert "Traceback" not in err
     assert err.splitlines()[-1].startswith(f"tools/bench: {word}")
     assert not (tmp_path / "report").exists()
+
+
+def test_the_default_rounds_stop_once_the_verdicts_are_in(fake_build):
+    tmp_path, env = fake_build
+    done = subprocess.run(conftest.bench_command("--programs", "unit_sort", "--no-twins", "--out", "report"),
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    results = json.loads((tmp_path / "report" / "results.json").read_text())
+    # The fakes take the same time every run: the first look settles it.
+    assert results["rounds"]["stops_early"] and results["rounds"]["looks"]["small"] == [6, 10, 20, 40, 60]
+    assert [(j["job"], j["rounds"], j["checked"]) for j in results["jobs"]] == [("unit_sort", 6, 6)]
+    assert "Rounds run: unit_sort 6." in done.stdout
