@@ -75,7 +75,9 @@ def rounds_entry(args):
     entry = {"small": small, "large": large, "warmup": 1, "stops_early": not fixed_rounds(args)}
     if not fixed_rounds(args):
         entry.update(looks={"small": summary.looks_at(small), "large": summary.looks_at(large)},
-                     confidence={"small": summary.level_of(small), "large": summary.level_of(large)},
+                     confidence={"before_the_last": 1 - summary.INTERIM_ERROR,
+                                 "last": {"small": summary.level_of(small, small),
+                                          "large": summary.level_of(large, large)}},
                      settled_half_width=summary.SETTLED_HALF_WIDTH)
     return entry
 
@@ -126,16 +128,20 @@ def run(args, progress):
     groups = {group[0].program: group for group in groups_of(jobs)}
     records = []
 
+    def most_rounds(program):
+        return max(planned(j) for j in groups[program])
+
     def confidence_of(job):
+        """The level of the look the job's rounds ended at."""
         if fixed_rounds(args):
             return 0.95
-        return summary.level_of(max(planned(j) for j in groups[job.program]))
+        return summary.level_of(most_rounds(job.program), rounds_ran(records, groups[job.program][0]))
 
     def goes_on(program, done):
         group = groups[program]
-        if fixed_rounds(args) or done not in summary.looks_at(max(planned(j) for j in group)):
+        if fixed_rounds(args) or done not in summary.looks_at(most_rounds(program)):
             return True
-        if not summary.settled(group, records, confidence_of(group[0])):
+        if not summary.settled(group, records, summary.level_of(most_rounds(program), done)):
             return True
         progress.shrink(sum(max(0, planned(j) - done) for j in group))
         return False

@@ -19,8 +19,8 @@ CSV_FIELDS = ["revision", "machine_id", "order", "round", "warmup", "job", "labe
               "runnable_before", "runnable_after", "runnable_during_max", "foreign_load", "stdout", "stderr"]
 
 RATIO_RULE = ("ratio: the median over rounds of the scheduler's time over its twin's in the same round, with a "
-              "bootstrap interval at the level given (95%, or where the rounds stop early the stricter level that "
-              "keeps the error of all the looks at 5%); below 1 the scheduler is faster; \"not resolved\" when the "
+              "bootstrap interval at the level given (95%, or where the rounds stop early the level of the look at "
+              "which they stopped); below 1 the scheduler is faster; \"not resolved\" when the "
               "interval holds 1")
 
 
@@ -37,10 +37,12 @@ def rounds_text(document, job_summaries):
         return text.replace("at most ", "") + "."
     looks = ", ".join(map(str, rounds["looks"]["small"]))
     ran = [f"{s.job} {s.rounds}" for s in job_summaries if not s.twin and catalogue.job(s.job).timer]
+    confidence = rounds["confidence"]
     return (text + f"; a program's rounds stop once each of its pairs has a verdict or an interval within "
             f"±{100 * rounds['settled_half_width']:.0f}% of its ratio, looked at after rounds {looks} of the small "
-            f"job ({_level(rounds['confidence']['small'])} intervals; "
-            f"{_level(rounds['confidence']['large'])} for the large one). Rounds run: {', '.join(ran)}.")
+            f"job with {_level(confidence['before_the_last'])} intervals before the last round and "
+            f"{_level(confidence['last']['small'])} ({_level(confidence['last']['large'])} for the large job) at "
+            f"it, so that all the looks together keep the error at 5%. Rounds run: {', '.join(ran)}.")
 
 
 def job_rows(job_summaries):

@@ -15,11 +15,14 @@ MIN_ROUNDS_FOR_VERDICT = 6
 # Rounds that stop once their verdicts are in: after these many rounds, and
 # after the last, a program's pairs are looked at; it stops when each has a
 # verdict, or an interval no wider than SETTLED_HALF_WIDTH of its ratio either
-# way. Each look is made at a level strict enough that all of them together
-# keep the error at ERROR (a Bonferroni bound over the looks).
+# way. The looks before the last are made at the strict level of an error of
+# INTERIM_ERROR each, and the last at what is left of ERROR (Haybittle and
+# Peto's rule): all the looks together keep the error at ERROR, and a program
+# that runs all its rounds gets almost the verdict of a fixed count.
 LOOKS = (6, 10, 20, 40)
 SETTLED_HALF_WIDTH = 0.05
 ERROR = 0.05
+INTERIM_ERROR = 0.001
 
 
 def looks_at(max_rounds):
@@ -27,9 +30,12 @@ def looks_at(max_rounds):
     return [look for look in LOOKS if look < max_rounds] + [max_rounds]
 
 
-def level_of(max_rounds):
-    """The confidence of each look when a program may stop early."""
-    return 1 - ERROR / len(looks_at(max_rounds))
+def level_of(max_rounds, done):
+    """The confidence of the look after `done` of at most max_rounds rounds."""
+    looks = looks_at(max_rounds)
+    if done < max_rounds:
+        return 1 - INTERIM_ERROR
+    return 1 - (ERROR - INTERIM_ERROR * (len(looks) - 1))
 
 
 @dataclasses.dataclass

@@ -237,10 +237,13 @@ def test_the_child_starts_with_no_signal_blocked(tmp_path):
     assert done.status == 0 and int(done.stdout.split()[1], 16) == 0
 
 
-def test_rounds_that_stop_early_look_after_6_10_20_40_and_the_last_at_a_stricter_level():
-    assert summary.looks_at(60) == [6, 10, 20, 40, 60] and summary.level_of(60) == pytest.approx(0.99)
-    assert summary.looks_at(20) == [6, 10, 20] and summary.level_of(20) == pytest.approx(1 - 0.05 / 3)
-    assert summary.looks_at(6) == [6] and summary.level_of(6) == pytest.approx(0.95)
+def test_rounds_that_stop_early_look_after_6_10_20_40_and_the_last_and_keep_the_error_at_5_percent():
+    assert summary.looks_at(60) == [6, 10, 20, 40, 60] and summary.looks_at(20) == [6, 10, 20]
+    assert summary.looks_at(6) == [6]
+    for most in (6, 20, 60):
+        errors = [1 - summary.level_of(most, done) for done in summary.looks_at(most)]
+        assert sum(errors) == pytest.approx(0.05)
+        assert errors[:-1] == [pytest.approx(0.001)] * (len(errors) - 1)
 
 
 # (scheduler times, twin times by round, or None for a scheduler alone) -> settled after them
