@@ -34,8 +34,17 @@ PROBE_ADDRESS_SPACE = 8 << 30
 # fair twin sleeps, as the schedulers' waiting workers do.
 PASSIVE = {"OMP_WAIT_POLICY": "passive"}
 
-# The sequential baseline of the sweep: one thread, no claims, no lines.
+# The sequential baseline of the sweep: one thread, no claims, no lines; and
+# the same loop writing a strategy's lines, as one of its workers would.
 BASELINE = "seq"
+
+
+def baseline_with_lines(form):
+    return f"{BASELINE}:{form}"
+
+
+def is_baseline(key):
+    return key == BASELINE or key.startswith(BASELINE + ":")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -192,6 +201,12 @@ def partners(key):
     if row.is_loop:
         return [row.beside] if row.beside else []
     return [s.key for s in loops_beside(key)]
+
+
+def line_form_of(key):
+    """The progress lines a strategy writes, as the sweep's harness names them."""
+    row = strategy(key)
+    return line_form_beside(row.beside) if row.is_loop else row.lines
 
 
 def line_form_beside(scheduler):

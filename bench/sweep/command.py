@@ -19,7 +19,9 @@ HELP = "scaling curves, overhead per claim and METG over a grid"
 DESCRIPTION = ("Time every strategy over a grid of worker counts and row widths on a tensor of fixed size, and "
                "write the scaling curves, overhead per claim and METG.")
 
-SINKS = ("null", "pipe")
+# Where the progress lines of a timed pass go: written to /dev/null, to a
+# pipe the harness drains, or nowhere (the pure cost of scheduling).
+SINKS = ("devnull", "pipe", "none")
 DEFAULT_N = (6, 10, 16, 32, 64)
 DEFAULT_BYTES = 3 << 20
 DEFAULT_ROUNDS = 5
@@ -35,8 +37,8 @@ def strategies():
 
 def harness_of(strategy):
     """(binary, the harness's name for the strategy)."""
-    if strategy == catalogue.BASELINE:
-        return "sweep_library", catalogue.BASELINE
+    if catalogue.is_baseline(strategy):
+        return "sweep_library", strategy
     return catalogue.strategy(strategy).harness
 
 
@@ -76,8 +78,9 @@ def add_arguments(parser):
                         default=list(DEFAULT_N), help="row widths n of the n x n slices (default 6,10,16,32,64)")
     parser.add_argument("--strategies", type=options.typed(options.names, known=known, what="strategy"),
                         default=known, help=f"strategies (default all: {', '.join(known)})")
-    parser.add_argument("--sink", type=options.typed(options.names, known=SINKS, what="sink"), default=["null"],
-                        help="where the progress lines go: null, pipe or null,pipe")
+    parser.add_argument("--sink", type=options.typed(parse_sinks), default=["devnull"],
+                        help="where the progress lines of a timed pass go: devnull (the default), pipe, none "
+                        "(not written at all), or several, as devnull,none")
     parser.add_argument("--rounds", "--reps", type=options.typed(options.count, low=1, high=1000),
                         default=DEFAULT_ROUNDS, help=f"timed rounds: passes per point (default {DEFAULT_ROUNDS})")
     parser.add_argument("--bytes", type=options.typed(options.size, high=MAX_BYTES, example="16M; at most 1G"),
@@ -89,6 +92,12 @@ def add_arguments(parser):
     parser.add_argument("--build-dir", type=Path, default=None,
                         help="the build whose harnesses run (default $SUITE_BUILD_DIR, else build/)")
     parser.add_argument("--no-build", action="store_true", help="use the harnesses as built, without tools/setup")
+
+
+def parse_sinks(text):
+    """The sinks named; `null`, their old name for /dev/null, stands for devnull."""
+    return options.names(",".join("devnull" if p.strip() == "null" else p for p in text.split(",")), SINKS,
+                         what="sink")
 
 
 def grid_of(args):
@@ -119,13 +128,16 @@ class Point:
 
 
 def plan_points(grid):
-    """Every point of the grid with the sequential baseline at each n, by
+    """Every point of the grid with the sequential baselines at each n (with
+    no lines, and with the lines of each form the strategies write), by
     (sink, n) block: a block's passes are interleaved, and each harness makes
     its tensor once per block."""
     blocks = []
     for sink in grid.sinks:
         for n in grid.n:
-            points = [Point(catalogue.BASELINE, 1, n, sink, grid.slices(n))]
+            forms = dict.fromkeys(catalogue.line_form_of(s) for s in grid.strategies)
+            baselines = [catalogue.BASELINE] + [catalogue.baseline_with_lines(form) for form in forms]
+            points = [Point(b, 1, n, sink, grid.slices(n)) for b in baselines]
             points += [Point(s, w, n, sink, grid.slices(n)) for s in grid.strategies for w in grid.workers]
             blocks.append(points)
     return blocks
@@ -170,7 +182,8 @@ def run_block(points, rounds, order, harnesses, progress):
 
 
 CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_ns", "ci_low_ns", "ci_high_ns", "claims",
-               "speedup", "speedup_ci_low", "speedup_ci_high", "efficiency", "overhead_per_claim_ns",
+               "baseline", "speedup", "speedup_ci_low", "speedup_ci_high", "efficiency", "overhead_per_claim_ns",
+               "overhead_per_claim_ci_low_ns", "overhead_per_claim_ci_high_ns", "speedup_vs_seq",
                "work_per_slice_ns")
 
 
@@ -183,6 +196,8 @@ def write_csv(path, rows):
 
 
 def document(grid, machine_description, points, rows, metg_by_sink, loads):
+    from bench.sweep import figures
+
     return {
         "schema_version": outdir.schema_version("sweep"),
         "kind": "sweep",
@@ -194,6 +209,7 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads):
                  "rounds": grid.rounds, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
                  "harness_environment": catalogue.PASSIVE,
                  "slices": {str(n): grid.slices(n) for n in grid.n}, "baseline": catalogue.BASELINE,
+                 "baselines": {k: figures.baseline_of(k) for k in grid.strategies},
                  "library_loops": {k: {"harness": harness_of(k)[1], "beside": catalogue.strategy(k).beside}
                                    for k in grid.strategies if catalogue.strategy(k).is_loop}},
         "points": rows,

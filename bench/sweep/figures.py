@@ -1,6 +1,8 @@
 """The sweep's figures of its measured points: speedup, efficiency, overhead
-per claim and METG, each against the sequential baseline of the same n and
-sink. Pure functions of the points."""
+per claim and METG, each against the sequential loop that writes the
+strategy's own lines at the same n and sink (what scheduling costs), and the
+speedup against the plain loop without lines beside them. Pure functions of
+the points."""
 
 import math
 
@@ -18,12 +20,14 @@ def efficiency(speedup_value, workers):
     return speedup_value / workers
 
 
-def overhead_per_claim(t_p, t_seq, workers, claims):
-    """(T_p - T_seq / p) / claims: what each claim cost beyond an even share
-    of the sequential work; None without claims."""
+def overhead_per_claim(t_p, t_base, workers, claims):
+    """(p T_p - T_base) / claims: the worker time a pass took beyond the
+    sequential loop with the same lines, per claim, as each worker spends it
+    on its claims/p of them: two strategies whose claims cost alike show one
+    figure. None without claims."""
     if not claims or claims <= 0:
         return None
-    return (t_p - t_seq / workers) / claims
+    return (workers * t_p - t_base) / claims
 
 
 def metg(curve, target=EFFICIENCY_TARGET):
@@ -69,10 +73,17 @@ def format_ns(ns):
     return format_time(ns, "ns")
 
 
+def baseline_of(strategy):
+    """The sequential loop a strategy's figures are against."""
+    if catalogue.is_baseline(strategy):
+        return catalogue.BASELINE
+    return catalogue.baseline_with_lines(catalogue.line_form_of(strategy))
+
+
 def figure_rows(points):
     """One row per measured point, with its median, interval and the figures
-    derived against the sequential baseline of its (n, sink)."""
-    seq = {(p.n, p.sink): p for p in points if p.strategy == catalogue.BASELINE and p.values}
+    derived against the sequential baselines of its (n, sink)."""
+    measured = {(p.strategy, p.n, p.sink): p for p in points if catalogue.is_baseline(p.strategy) and p.values}
     rows = []
     for p in points:
         if not p.values:
@@ -81,17 +92,25 @@ def figure_rows(points):
         t_p = stats.median(p.values)
         row = {"strategy": p.strategy, "workers": p.workers, "n": p.n, "sink": p.sink, "slices": p.slices,
                "rounds": len(p.values), "median_ns": t_p, "ci_low_ns": low, "ci_high_ns": high,
-               "claims": stats.median(p.claims) if p.claims else None,
+               "claims": stats.median(p.claims) if p.claims else None, "baseline": baseline_of(p.strategy),
                "speedup": None, "speedup_ci_low": None, "speedup_ci_high": None, "efficiency": None,
-               "overhead_per_claim_ns": None, "work_per_slice_ns": None}
-        base = seq.get((p.n, p.sink))
+               "overhead_per_claim_ns": None, "overhead_per_claim_ci_low_ns": None,
+               "overhead_per_claim_ci_high_ns": None, "speedup_vs_seq": None, "work_per_slice_ns": None}
+        plain = measured.get((catalogue.BASELINE, p.n, p.sink))
+        if plain:
+            row.update(speedup_vs_seq=stats.median(plain.values) / t_p,
+                       work_per_slice_ns=stats.median(plain.values) / p.slices)
+        base = measured.get((row["baseline"], p.n, p.sink))
         if base:
-            t_seq = stats.median(base.values)
+            t_base = stats.median(base.values)
             ratio, s_low, s_high = stats.ratio_of_medians_ci(base.values, p.values)
             row.update(speedup=ratio, speedup_ci_low=s_low, speedup_ci_high=s_high,
-                       efficiency=efficiency(ratio, p.workers), work_per_slice_ns=t_seq / p.slices)
-            if p.strategy != catalogue.BASELINE:
-                row["overhead_per_claim_ns"] = overhead_per_claim(t_p, t_seq, p.workers, row["claims"])
+                       efficiency=efficiency(ratio, p.workers))
+            if row["claims"]:
+                per_pass = [overhead_per_claim(v, t_base, p.workers, row["claims"]) for v in p.values]
+                o_low, o_high = stats.bootstrap_ci(per_pass)
+                row.update(overhead_per_claim_ns=overhead_per_claim(t_p, t_base, p.workers, row["claims"]),
+                           overhead_per_claim_ci_low_ns=o_low, overhead_per_claim_ci_high_ns=o_high)
         rows.append(row)
     return rows
 

@@ -85,8 +85,9 @@ def draw_plots(out, rows, grid, metg_by_sink):
         ax.set_ylim(low, high)
         ax.yaxis.set_major_formatter(plain)
         ax.set_title(f"n = {n}: {grid.slices(n):,} slices, lines to {sink}", fontsize=10)
-        ax.set_ylabel("speedup T_seq / T_p")
-    fig.suptitle("Speedup against workers (dotted: ideal; bars: 95% intervals)", fontsize=12)
+        ax.set_ylabel("speedup T_base / T_p")
+    fig.suptitle("Speedup against workers, T_base: one thread writing the same lines (dotted: ideal; bars: 95% "
+                 "intervals)", fontsize=12)
     _legend(fig, axes, slot)
     fig.savefig(out / "scaling.png", dpi=100)
     plt.close(fig)
@@ -113,8 +114,8 @@ def draw_plots(out, rows, grid, metg_by_sink):
         peak = max([r["efficiency"] for r in rows if r["sink"] == sink and r["workers"] == top
                     and r["efficiency"] is not None] + [1.0])
         ax.set_ylim(0, peak * 1.05)
-        ax.set_xlabel("work per slice, T_seq / slices (log)")
-        ax.set_ylabel(f"efficiency at {top} workers")
+        ax.set_xlabel("work per slice, T_seq / slices without lines (log)")
+        ax.set_ylabel(f"efficiency T_base / (p T_p) at {top} workers")
         ax.set_title(f"Efficiency at {top} workers against work per slice, lines to {sink}", fontsize=10)
         ax.grid(True, which="major", alpha=0.3)
     _legend(fig, axes, slot)
@@ -134,7 +135,7 @@ def draw_plots(out, rows, grid, metg_by_sink):
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: format_ns(v)))
         ax.set_title(f"n = {n}, lines to {sink}", fontsize=10)
         ax.set_ylabel("overhead per claim (log)")
-    fig.suptitle("Overhead per claim, (T_p − T_seq / p) / claims; values at or below 0 left out", fontsize=12)
+    fig.suptitle("Overhead per claim, (p T_p − T_base) / claims; values at or below 0 left out", fontsize=12)
     _legend(fig, axes, slot)
     fig.savefig(out / "overhead.png", dpi=100)
     plt.close(fig)
@@ -154,12 +155,15 @@ def write_markdown(path, doc, rows, grid, plots):
     m = doc["machine"]
     top = max(grid.workers)
     out = ["# Scaling sweep", ""]
-    out.append(f"{len(grid.strategies)} strategies and the sequential baseline; workers "
+    out.append(f"{len(grid.strategies)} strategies and the sequential baselines; workers "
                f"{', '.join(map(str, grid.workers))}; n {', '.join(map(str, grid.n))}; a tensor of "
                f"{grid.tensor_bytes:,} bytes at every point; progress lines to {' and '.join(grid.sinks)}; "
                f"{grid.rounds} timed passes per point after one checked warm-up, interleaved at random; "
                f"{doc.get('wall_s', 0):.0f} s in all. The figures are defined in the README (sweep).")
-    out.append("")
+    out += ["", "Speedup, efficiency, METG and overhead per claim are against T_base, one thread running the "
+            "same loop with the strategy's own progress lines (`seq:<lines>`): what scheduling costs. The speedup "
+            "against T_seq, the plain loop without lines (`seq`), stands in parentheses beside it. With the sink "
+            "`none` the lines are made but not written.", ""]
     load = m.get("load_at_start") or {}
     out.append(f"Machine: {m.get('cpu_model')}, {m.get('online_cores')} cores ({len(m.get('affinity') or [])} "
                f"usable), governor {m.get('governor')}; load at start: {load.get('runnable')} runnable, "
@@ -174,14 +178,16 @@ def write_markdown(path, doc, rows, grid, plots):
         out += [f"- `{f['id']}`: {f['reason']}" for f in doc["failures"]]
 
     out += ["", f"## METG(50%) at {top} workers", "",
-            "The smallest work per slice (T_seq / slices) at which the strategy reaches 50% efficiency, "
+            "The smallest work per slice (T_seq / slices) at which the strategy reaches 50% efficiency against "
+            "T_base, "
             "interpolated on a log scale between the grid's n; \"≤\" when the smallest n already reaches it.", ""]
     out.append(markdown_table(
         ["strategy", "beside"] + list(grid.sinks),
         [[s, ", ".join(catalogue.partners(s))] + [describe_metg(doc["metg"][k][s]) for k in grid.sinks]
          for s in grid.strategies]))
 
-    out += ["", f"## Speedup at {top} workers", "", "T_seq / T_p with its 95% bootstrap interval.", ""]
+    out += ["", f"## Speedup at {top} workers", "",
+            "T_base / T_p with its 95% bootstrap interval; in parentheses T_seq / T_p.", ""]
     for sink in grid.sinks:
         body = []
         for s in grid.strategies:
@@ -189,18 +195,37 @@ def write_markdown(path, doc, rows, grid, plots):
             for n in grid.n:
                 r = next((r for r in rows if r["strategy"] == s and r["sink"] == sink and r["n"] == n
                           and r["workers"] == top and r["speedup"] is not None), None)
-                cells.append(f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}]"
-                             if r else "-")
+                cells.append(f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}] "
+                             f"({r['speedup_vs_seq']:.2f})" if r else "-")
             body.append([s] + cells)
         header = ["strategy"] + [f"n = {n}" for n in grid.n]
         out += [f"Sink {sink}:", "", markdown_table(header, body), ""]
 
-    out += ["## Work per slice", "", markdown_table(
-        ["n", "slices", "T_seq", "work per slice"],
-        [[n, f"{grid.slices(n):,}",
-          format_ns(next((r["median_ns"] for r in rows if r["strategy"] == catalogue.BASELINE and r["n"] == n), None)),
-          format_ns(next((r["work_per_slice_ns"] for r in rows if r["strategy"] == catalogue.BASELINE
-                                and r["n"] == n), None))] for n in grid.n]), ""]
+    out += [f"## Overhead per claim at {top} workers", "",
+            "(p T_p − T_base) / claims with its 95% bootstrap interval over the passes: the worker time beyond "
+            "the sequential loop with the same lines, per claim. Strategies whose claims cost alike show alike.", ""]
+    for sink in grid.sinks:
+        body = []
+        for s in grid.strategies:
+            cells = []
+            for n in grid.n:
+                r = next((r for r in rows if r["strategy"] == s and r["sink"] == sink and r["n"] == n
+                          and r["workers"] == top and r["overhead_per_claim_ns"] is not None), None)
+                cells.append(f"{format_ns(r['overhead_per_claim_ns'])} [{format_ns(r['overhead_per_claim_ci_low_ns'])}, "
+                             f"{format_ns(r['overhead_per_claim_ci_high_ns'])}]" if r else "-")
+            body.append([s] + cells)
+        out += [f"Sink {sink}:", "", markdown_table(["strategy"] + [f"n = {n}" for n in grid.n], body), ""]
+
+    baselines = list(dict.fromkeys(r["strategy"] for r in rows if catalogue.is_baseline(r["strategy"])))
+
+    def baseline_ns(name, n, key="median_ns"):
+        return format_ns(next((r[key] for r in rows if r["strategy"] == name and r["n"] == n), None))
+
+    out += ["## Work per slice", "", "The sequential loop's time without lines (T_seq) and with each form of "
+            "lines the strategies write (T_base), on the first sink.", "", markdown_table(
+                ["n", "slices", "work per slice"] + baselines,
+                [[n, f"{grid.slices(n):,}", baseline_ns(catalogue.BASELINE, n, "work_per_slice_ns")]
+                 + [baseline_ns(b, n) for b in baselines] for n in grid.n]), ""]
 
     out += ["## Plots", ""]
     captions = {
@@ -208,8 +233,8 @@ def write_markdown(path, doc, rows, grid, plots):
                        "one colour family; dotted: ideal.",
         "efficiency.png": f"Efficiency at {top} workers against work per slice; the dashed line is 50%, and a "
                           "tick marks where a curve crosses it (its METG).",
-        "overhead.png": "Overhead per claim against workers: what each claim cost beyond an even share of the "
-                        "sequential work.",
+        "overhead.png": "Overhead per claim against workers: the worker time beyond the sequential loop with "
+                        "the same lines, per claim.",
     }
     for name in plots:
         out += [f"![{name}]({name})", "", captions[name], ""]

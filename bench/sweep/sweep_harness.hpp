@@ -3,7 +3,7 @@
 // serves commands on standard input, one pass a command, so that the runner can
 // interleave repetitions of strategies that live in different binaries:
 //
-//   pass <strategy> <workers> <n> <slices> <null|pipe> <verify|time>
+//   pass <strategy> <workers> <n> <slices> <devnull|pipe|none> <verify|time>
 //     -> ok <nanoseconds> <claims, or -1 when this pass cannot tell>
 //     -> fail <reason>
 //   list -> strategies <name> ...
@@ -114,7 +114,16 @@ struct pass_result {
     std::string reason;
 };
 
-enum class sink { null, pipe };
+// Where a timed pass's progress lines go: written to /dev/null, written to a
+// pipe that a thread of the harness drains, or nowhere (standard output's
+// buffer discards them: no write, no lock, only the line's making).
+enum class sink { devnull, pipe, none };
+
+struct discarding_buffer : std::streambuf {
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    int sync() override { return 0; }
+};
 
 class sweep_harness {
 public:
@@ -172,9 +181,11 @@ public:
             return result;
         }
         point_stdout_at(target);
+        std::streambuf* const written = !verify && where == sink::none ? std::cout.rdbuf(&discard_) : nullptr;
         const auto start = std::chrono::steady_clock::now();
         strategy.run(setup);
         const auto end = std::chrono::steady_clock::now();
+        if (written) std::cout.rdbuf(written);
         point_stdout_at(rest_fd_);
         if (strategy.finish) strategy.finish(setup);
         result.nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
@@ -245,6 +256,7 @@ private:
     std::vector<unsigned char> expected_;
     std::map<unsigned, std::unique_ptr<worker_pool>> pools_;
     int rest_fd_ = -1;
+    discarding_buffer discard_;
     int null_fd_ = -1;
     int pipe_read_ = -1;
     int pipe_write_ = -1;
@@ -279,11 +291,13 @@ inline void serve_sweep_commands(sweep_harness& harness, std::vector<sweep_strat
                 if (!made.name.empty()) found = strategies.insert(strategies.end(), std::move(made));
             }
             if (!words || found == strategies.end() || workers < 1 || workers > 4096 || n < 1 || slices < 0 ||
-                (sink_name != "null" && sink_name != "pipe") || (mode != "verify" && mode != "time")) {
+                (sink_name != "devnull" && sink_name != "pipe" && sink_name != "none") ||
+                (mode != "verify" && mode != "time")) {
                 std::fprintf(replies, "fail bad command '%s'\n", line.c_str());
             } else {
-                const auto r = harness.run_pass(*found, static_cast<unsigned>(workers), n, slices,
-                                                sink_name == "pipe" ? sink::pipe : sink::null, mode == "verify");
+                const sink where = sink_name == "pipe" ? sink::pipe : sink_name == "none" ? sink::none : sink::devnull;
+                const auto r = harness.run_pass(*found, static_cast<unsigned>(workers), n, slices, where,
+                                                mode == "verify");
                 if (r.ok)
                     std::fprintf(replies, "ok %lld %ld\n", r.nanoseconds, r.claims);
                 else

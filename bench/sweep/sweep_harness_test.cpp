@@ -168,15 +168,17 @@ TEST(SweepHarness, VerifyPassCatchesABrokenLoop)
         SCOPED_TRACE(static_cast<int>(c.f));
         const sweep_strategy loop = cursor_loop(c.f);
         for (unsigned workers : {1u, 3u}) {
-            const pass_result verified = harness.run_pass(loop, workers, 6, 40, sink::null, true);
+            const pass_result verified = harness.run_pass(loop, workers, 6, 40, sink::devnull, true);
             EXPECT_EQ(verified.reason, c.verify_problem);
             EXPECT_EQ(verified.ok, verified.reason.empty());
-            const pass_result timed = harness.run_pass(loop, workers, 6, 40, sink::pipe, false);
-            EXPECT_EQ(timed.reason, c.timed_problem);
-            EXPECT_EQ(timed.claims, -1);
+            for (const sink where : {sink::pipe, sink::none}) {
+                const pass_result timed = harness.run_pass(loop, workers, 6, 40, where, false);
+                EXPECT_EQ(timed.reason, c.timed_problem);
+                EXPECT_EQ(timed.claims, -1);
+            }
         }
     }
-    const pass_result good = harness.run_pass(cursor_loop(fault::none), 2, 6, 40, sink::null, true);
+    const pass_result good = harness.run_pass(cursor_loop(fault::none), 2, 6, 40, sink::devnull, true);
     EXPECT_EQ(good.claims, 40);
     EXPECT_GT(good.nanoseconds, 0);
 }

@@ -1,6 +1,8 @@
 // The sweep harness on the library loops (OpenMP and oneTBB) and the
-// sequential baseline `seq` (one thread, a plain loop over the slices, no
-// lines). A loop is named by its settings, so the runner's table decides them:
+// sequential baselines: `seq` (one thread, a plain loop over the slices, no
+// lines) and `seq:<lines>` (the same loop writing the lines below, as one
+// worker of a strategy would). A loop is named by its settings, so the
+// runner's table decides them:
 //   omp:<static|dynamic|guided>:<chunk>:<lines>   (static with chunk 0: even blocks)
 //   tbb:<simple|auto>:<grain>:<lines>
 // where <lines> is the progress-line form of the scheduler the loop stands
@@ -134,9 +136,26 @@ sweep_strategy tbb_strategy(const std::string& name, bool simple, int grain, lin
     return s;
 }
 
+// The plain loop on one thread, writing the lines of `lines` as worker 0.
+sweep_strategy sequential_with_lines(const std::string& name, lines_choice lines)
+{
+    sweep_strategy s;
+    s.name = name;
+    s.lines = lines.form;
+    s.prepare = [](const pass_setup&) {};
+    s.run = [lines](const pass_setup& p) {
+        const reference_job job = job_of(p, lines);
+        for (int slice = 0; slice < job.slices; ++slice) sort_slice_with_progress(job, p.tensor, slice, 0);
+    };
+    return s;
+}
+
 // A strategy from its name, or one with an empty name when the name is not a loop.
 sweep_strategy make_loop(const std::string& name)
 {
+    lines_choice lines{};
+    if (name.rfind("seq:", 0) == 0)
+        return choose_lines(name.substr(4), lines) ? sequential_with_lines(name, lines) : sweep_strategy{};
     std::istringstream fields(name);
     std::string library, policy, chunk_text, lines_name;
     std::getline(fields, library, ':');
@@ -144,7 +163,6 @@ sweep_strategy make_loop(const std::string& name)
     std::getline(fields, chunk_text, ':');
     std::getline(fields, lines_name);
     int chunk = 0;
-    lines_choice lines{};
     if (!parse_count(chunk_text.c_str(), 0, 1000000, chunk) || !choose_lines(lines_name, lines)) return {};
     if (library == "omp") {
         if (policy == "static") return omp_strategy(name, omp_sched_static, chunk, lines);

@@ -23,10 +23,10 @@ from bench.sweep import figures, harness
 def test_speedup_efficiency_and_overhead_per_claim_on_literal_cases():
     assert figures.speedup(100.0, 25.0) == 4.0
     assert figures.efficiency(4.0, 8) == 0.5
-    # T_p = 30 on 4 workers against T_seq = 100: 5 beyond the even share of 25, over 10 claims.
-    assert figures.overhead_per_claim(30.0, 100.0, 4, 10) == 0.5
+    # T_p = 30 on 4 workers against T_base = 100: 120 of worker time, 20 beyond the loop's, over 10 claims.
+    assert figures.overhead_per_claim(30.0, 100.0, 4, 10) == 2.0
     # Faster than an even share (a warm cache) gives a negative overhead, kept as it is.
-    assert figures.overhead_per_claim(20.0, 100.0, 4, 5) == -1.0
+    assert figures.overhead_per_claim(20.0, 100.0, 4, 5) == -4.0
     assert figures.overhead_per_claim(30.0, 100.0, 4, 0) is None
     assert figures.overhead_per_claim(30.0, 100.0, 4, None) is None
 
@@ -122,18 +122,18 @@ def parsed(argv):
 
 def test_options_make_the_grid(tmp_path):
     grid, args = parsed(["--workers", "4,1,2,2", "--n", "16,6", "--strategies", "window_sort,unit_sort",
-                         "--sink", "pipe,null", "--reps", "3", "--bytes", "1M", "--out", str(tmp_path / "s")])
+                         "--sink", "pipe,null,none", "--reps", "3", "--bytes", "1M", "--out", str(tmp_path / "s")])
     assert grid.workers == [1, 2, 4]
     assert grid.n == [6, 16]
     assert grid.strategies == ["unit_sort", "window_sort"]
-    assert grid.sinks == ["null", "pipe"]
+    assert grid.sinks == ["devnull", "pipe", "none"]
     assert grid.slices(16) == (1 << 20) // 256
     assert grid.rounds == 3
     default, _ = parsed(["--out", str(tmp_path / "d")])
     assert default.workers == sweep.default_workers(len(os.sched_getaffinity(0)))
     assert default.n == [6, 10, 16, 32, 64]
     assert default.tensor_bytes == sweep.DEFAULT_BYTES
-    assert default.sinks == ["null"]
+    assert default.sinks == ["devnull"]
     assert len(default.strategies) == 12
 
 
@@ -143,7 +143,7 @@ def test_options_make_the_grid(tmp_path):
     (["--n", "1"], "argument --n: not row widths from 2 to 4096: '1'"),
     (["--strategies", "unit_sort,fast_sort"], "argument --strategies: unknown strategy fast_sort; choose from unit_sort"),
     (["--strategies", ","], "argument --strategies: unknown strategy (none given)"),
-    (["--sink", "disk"], "argument --sink: unknown sink disk; choose from null, pipe"),
+    (["--sink", "disk"], "argument --sink: unknown sink disk; choose from devnull, pipe, none"),
     (["--reps", "0"], "argument --rounds/--reps: not a whole number from 1 to 1000: '0'"),
     (["--rounds", "2,3"], "argument --rounds/--reps: not a whole number from 1 to 1000: '2,3'"),
     (["--bytes", "2G"], "argument --bytes: not a size: '2G' (for example 16M; at most 1G)"),
@@ -185,7 +185,8 @@ class ScriptedHarnesses:
 
     def ask(self, command):
         _, name, workers, n, slices, sink, mode = command.split()
-        strategy = next(s for s in sweep.strategies() + [catalogue.BASELINE] if sweep.harness_of(s)[1] == name)
+        strategy = name if catalogue.is_baseline(name) else next(s for s in sweep.strategies()
+                                                                  if sweep.harness_of(s)[1] == name)
         self.log.append((strategy, int(workers), mode))
         if (strategy, mode) in self.fail:
             return "fail slice 3 visited 2 times"
@@ -196,7 +197,7 @@ class ScriptedHarnesses:
 
 
 def run_scripted_block(fail=(), reps=3):
-    grid = sweep.Grid([1, 2], [6], ["unit_sort", "batch_sort"], ["null"], reps, 1 << 16, 1)
+    grid = sweep.Grid([1, 2], [6], ["unit_sort", "batch_sort"], ["devnull"], reps, 1 << 16, 1)
     harnesses = ScriptedHarnesses(fail)
     block = sweep.plan_points(grid)[0]
     sweep.run_block(block, reps, random.Random(3), harnesses, Progress("test"))
@@ -205,7 +206,8 @@ def run_scripted_block(fail=(), reps=3):
 
 def test_every_point_is_verified_before_any_pass_is_timed(capsys):
     block, log = run_scripted_block()
-    assert [p.strategy for p in block] == ["seq", "unit_sort", "unit_sort", "batch_sort", "batch_sort"]
+    assert [p.strategy for p in block] == ["seq", "seq:slice_pairs", "unit_sort", "unit_sort", "batch_sort",
+                                           "batch_sort"]
     verified = [entry for entry in log if entry[2] == "verify"]
     assert log[:len(block)] == verified and len(verified) == len(block)
     assert sorted((s, w) for s, w, _ in verified) == sorted((p.strategy, p.workers) for p in block)
@@ -228,27 +230,38 @@ def test_a_point_that_fails_its_check_is_never_timed(capsys):
     assert all(len(p.values) == 3 for p in block if p.strategy != "unit_sort")
 
 
-def test_figures_against_the_baseline_of_the_same_n_and_sink():
-    grid = sweep.Grid([1, 2], [6], ["unit_sort"], ["null"], 3, 100, 1)
+def test_figures_against_the_baseline_with_the_same_lines_at_the_same_n_and_sink():
+    grid = sweep.Grid([1, 2], [6], ["unit_sort", "omp_dynamic1"], ["devnull"], 3, 100, 1)
     points = [
-        sweep.Point("seq", 1, 6, "null", 10, values=[100, 100, 100]),
-        sweep.Point("unit_sort", 1, 6, "null", 10, values=[125, 125, 125], claims=[10]),
-        sweep.Point("unit_sort", 2, 6, "null", 10, values=[60, 60, 60], claims=[10]),
-        sweep.Point("unit_sort", 4, 6, "null", 10, failure="verify pass: slice 0 visited 0 times"),
+        sweep.Point("seq", 1, 6, "devnull", 10, values=[80, 80, 80]),
+        sweep.Point("seq:slice_pairs", 1, 6, "devnull", 10, values=[100, 100, 100]),
+        sweep.Point("unit_sort", 1, 6, "devnull", 10, values=[125, 125, 125], claims=[10]),
+        sweep.Point("unit_sort", 2, 6, "devnull", 10, values=[60, 60, 60], claims=[10]),
+        sweep.Point("unit_sort", 4, 6, "devnull", 10, failure="verify pass: slice 0 visited 0 times"),
+        sweep.Point("omp_dynamic1", 2, 6, "devnull", 10, values=[60, 60, 60], claims=[10]),
+        sweep.Point("unit_sort", 2, 6, "pipe", 10, values=[50, 50, 50], claims=[10]),
     ]
-    rows = {(r["strategy"], r["workers"]): r for r in figures.figure_rows(points)}
-    assert set(rows) == {("seq", 1), ("unit_sort", 1), ("unit_sort", 2)}
-    two = rows[("unit_sort", 2)]
+    rows = {(r["strategy"], r["workers"], r["sink"]): r for r in figures.figure_rows(points)}
+    assert set(rows) == {("seq", 1, "devnull"), ("seq:slice_pairs", 1, "devnull"), ("unit_sort", 1, "devnull"),
+                         ("unit_sort", 2, "devnull"), ("omp_dynamic1", 2, "devnull"), ("unit_sort", 2, "pipe")}
+    two = rows[("unit_sort", 2, "devnull")]
     assert two["median_ns"] == 60 and two["ci_low_ns"] == 60 and two["ci_high_ns"] == 60
-    assert two["speedup"] == pytest.approx(100 / 60)
+    assert two["baseline"] == "seq:slice_pairs"
+    assert two["speedup"] == pytest.approx(100 / 60) and two["speedup_vs_seq"] == pytest.approx(80 / 60)
     assert two["efficiency"] == pytest.approx(100 / 120)
-    assert two["overhead_per_claim_ns"] == pytest.approx((60 - 50) / 10)
-    assert two["work_per_slice_ns"] == 10
-    assert rows[("unit_sort", 1)]["efficiency"] == pytest.approx(0.8)
-    assert rows[("seq", 1)]["speedup"] == 1 and rows[("seq", 1)]["overhead_per_claim_ns"] is None
+    assert two["overhead_per_claim_ns"] == pytest.approx((2 * 60 - 100) / 10)
+    assert two["overhead_per_claim_ci_low_ns"] == two["overhead_per_claim_ci_high_ns"] == two["overhead_per_claim_ns"]
+    assert two["work_per_slice_ns"] == 8
+    # Claims that cost alike show one figure, whoever hands them out.
+    twin = rows[("omp_dynamic1", 2, "devnull")]
+    assert (twin["overhead_per_claim_ns"], twin["speedup"]) == (two["overhead_per_claim_ns"], two["speedup"])
+    assert rows[("unit_sort", 1, "devnull")]["efficiency"] == pytest.approx(0.8)
+    assert rows[("seq", 1, "devnull")]["speedup"] == 1 and rows[("seq", 1, "devnull")]["baseline"] == "seq"
+    # Another sink has its own baselines; none were measured there.
+    assert rows[("unit_sort", 2, "pipe")]["speedup"] is None
     table = figures.metg_table(list(rows.values()), grid)
-    assert table["null"]["unit_sort"] == {"work_ns": 10, "status": "at or below the grid", "falls_below_at": None,
-                                          "workers": 2}
+    assert table["devnull"]["unit_sort"] == {"work_ns": 8, "status": "at or below the grid", "falls_below_at": None,
+                                             "workers": 2}
 
 
 # The tiny sweep runs the built harnesses; the sweep_tiny ctest names the build.
@@ -267,12 +280,13 @@ def test_tiny_sweep_writes_the_report(tmp_path, capsys):
         assert set(sweep.CSV_COLUMNS) <= set(reader.fieldnames)
         rows = list(reader)
     assert sorted((r["strategy"], r["workers"]) for r in rows) == [
-        ("omp_dynamic1", "1"), ("omp_dynamic1", "2"), ("seq", "1"), ("unit_sort", "1"), ("unit_sort", "2")]
+        ("omp_dynamic1", "1"), ("omp_dynamic1", "2"), ("seq", "1"), ("seq:slice_pairs", "1"), ("unit_sort", "1"),
+        ("unit_sort", "2")]
     for r in rows:
-        assert r["n"] == "32" and r["sink"] == "null" and r["rounds"] == "3"
+        assert r["n"] == "32" and r["sink"] == "devnull" and r["rounds"] == "3"
         assert float(r["ci_low_ns"]) <= float(r["median_ns"]) <= float(r["ci_high_ns"])
         assert math.isfinite(float(r["speedup"])) and float(r["speedup"]) > 0
-        if r["strategy"] != "seq":
+        if not r["strategy"].startswith("seq"):
             assert int(float(r["claims"])) == (256 << 10) // (32 * 32)
     # A bound this loose holds on any load; it catches a figure in the wrong
     # unit or against the wrong baseline, not a slow machine.
@@ -285,9 +299,9 @@ def test_tiny_sweep_writes_the_report(tmp_path, capsys):
     assert doc["schema_version"] == 2 and doc["kind"] == "sweep"
     assert "machine_id" in doc["machine"]
     ids = {s["id"] for s in doc["samples"]}
-    assert "sweep/unit_sort/w2/n32/null" in ids and "sweep/seq/w1/n32/null" in ids
+    assert "sweep/unit_sort/w2/n32/devnull" in ids and "sweep/seq/w1/n32/devnull" in ids
     assert all(s["unit"] == "ns" and len(s["values"]) == 3 for s in doc["samples"])
-    assert set(doc["metg"]["null"]) == {"unit_sort", "omp_dynamic1"}
+    assert set(doc["metg"]["devnull"]) == {"unit_sort", "omp_dynamic1"}
     assert "METG(50%)" in (out / "sweep.md").read_text()
     for plot in ("scaling.png", "efficiency.png", "overhead.png"):
         assert (out / plot).stat().st_size > 0
@@ -298,8 +312,9 @@ def test_tiny_sweep_harness_refuses_what_it_cannot_run():
     running = harness.Harness(Path(BUILD) / "bin" / "sweep_library", 1)
     try:
         with pytest.raises(harness.PassFailed, match="bad command"):
-            harness.parse_reply(running.ask("pass omp:sometimes:1:slice_pairs 2 6 100 null verify"))
-        assert harness.parse_reply(running.ask("pass seq 1 6 100 null verify"))[1] is None
+            harness.parse_reply(running.ask("pass omp:sometimes:1:slice_pairs 2 6 100 devnull verify"))
+        assert harness.parse_reply(running.ask("pass seq 1 6 100 devnull verify"))[1] is None
+        assert harness.parse_reply(running.ask("pass seq:slice_pairs 1 6 100 none time"))[1] is None
     finally:
         running.close()
 
