@@ -186,35 +186,28 @@ def write_markdown(path, doc, rows, grid, plots):
         [[s, ", ".join(catalogue.partners(s))] + [describe_metg(doc["metg"][k][s]) for k in grid.sinks]
          for s in grid.strategies]))
 
+    def at_top(key, cell):
+        """A table per sink of strategy by n at the largest worker count."""
+        tables = []
+        for sink in grid.sinks:
+            body = []
+            for s in grid.strategies:
+                found = (next((r for r in rows if r["strategy"] == s and r["sink"] == sink and r["n"] == n
+                               and r["workers"] == top and r[key] is not None), None) for n in grid.n)
+                body.append([s] + [cell(r) if r else "-" for r in found])
+            tables += [f"Sink {sink}:", "", markdown_table(["strategy"] + [f"n = {n}" for n in grid.n], body), ""]
+        return tables
+
     out += ["", f"## Speedup at {top} workers", "",
             "T_base / T_p with its 95% bootstrap interval; in parentheses T_seq / T_p.", ""]
-    for sink in grid.sinks:
-        body = []
-        for s in grid.strategies:
-            cells = []
-            for n in grid.n:
-                r = next((r for r in rows if r["strategy"] == s and r["sink"] == sink and r["n"] == n
-                          and r["workers"] == top and r["speedup"] is not None), None)
-                cells.append(f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}] "
-                             f"({r['speedup_vs_seq']:.2f})" if r else "-")
-            body.append([s] + cells)
-        header = ["strategy"] + [f"n = {n}" for n in grid.n]
-        out += [f"Sink {sink}:", "", markdown_table(header, body), ""]
-
+    out += at_top("speedup", lambda r: f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}] "
+                                       f"({r['speedup_vs_seq']:.2f})")
     out += [f"## Overhead per claim at {top} workers", "",
             "(p T_p − T_base) / claims with its 95% bootstrap interval over the passes: the worker time beyond "
             "the sequential loop with the same lines, per claim. Strategies whose claims cost alike show alike.", ""]
-    for sink in grid.sinks:
-        body = []
-        for s in grid.strategies:
-            cells = []
-            for n in grid.n:
-                r = next((r for r in rows if r["strategy"] == s and r["sink"] == sink and r["n"] == n
-                          and r["workers"] == top and r["overhead_per_claim_ns"] is not None), None)
-                cells.append(f"{format_ns(r['overhead_per_claim_ns'])} [{format_ns(r['overhead_per_claim_ci_low_ns'])}, "
-                             f"{format_ns(r['overhead_per_claim_ci_high_ns'])}]" if r else "-")
-            body.append([s] + cells)
-        out += [f"Sink {sink}:", "", markdown_table(["strategy"] + [f"n = {n}" for n in grid.n], body), ""]
+    out += at_top("overhead_per_claim_ns",
+                  lambda r: f"{format_ns(r['overhead_per_claim_ns'])} [{format_ns(r['overhead_per_claim_ci_low_ns'])}, "
+                            f"{format_ns(r['overhead_per_claim_ci_high_ns'])}]")
 
     baselines = list(dict.fromkeys(r["strategy"] for r in rows if catalogue.is_baseline(r["strategy"])))
 
