@@ -90,6 +90,7 @@ class Strategy:
     colours: tuple = ()            # a scheduler's colour family, darkest first
     jobs: tuple = ()               # what the main job runs of it
     micro: Optional[tuple] = None  # a loop's (benchmark beside its scheduler's worker, goal of the ratio)
+    chunk_slices: Optional[int] = None  # the slices of every claim, where they are fixed
 
     @property
     def is_loop(self):
@@ -135,21 +136,21 @@ def _omp_benchmark(schedule, chunk):
 
 
 STRATEGIES = (
-    Strategy("unit_sort", "unit_sort", colours=("#08519c", "#6baed6", "#c6dbef"),
+    Strategy("unit_sort", "unit_sort", chunk_slices=1, colours=("#08519c", "#6baed6", "#c6dbef"),
              jobs=_scheduler_job("unit_sort", "one slice at a time, shared cursor")),
-    Strategy("omp_dynamic1", "omp dynamic,1", beside="unit_sort", loop="omp:dynamic:1",
+    Strategy("omp_dynamic1", "omp dynamic,1", chunk_slices=1, beside="unit_sort", loop="omp:dynamic:1",
              jobs=_omp_jobs("omp_dynamic1", "unit_sort", "omp dynamic,1", "schedule(dynamic,1)",
                             ("--schedule", "dynamic", "--chunk", "1")),
              micro=(_omp_benchmark("dynamic", 1), 1.10)),
-    Strategy("batch_sort", "batch_sort", colours=("#a63603", "#fd8d3c", "#fdd0a2"),
+    Strategy("batch_sort", "batch_sort", chunk_slices=3, colours=("#a63603", "#fd8d3c", "#fdd0a2"),
              jobs=_scheduler_job("batch_sort", "fixed chunks of 3, shared cursor")),
-    Strategy("omp_dynamic3", "omp dynamic,3", beside="batch_sort", loop="omp:dynamic:3",
+    Strategy("omp_dynamic3", "omp dynamic,3", chunk_slices=3, beside="batch_sort", loop="omp:dynamic:3",
              jobs=_omp_jobs("omp_dynamic3", "batch_sort", "omp dynamic,3", "schedule(dynamic,3)",
                             ("--schedule", "dynamic", "--chunk", "3")),
              micro=(_omp_benchmark("dynamic", 3), 1.10)),
-    Strategy("deque_sort", "deque_sort", colours=("#006d2c", "#41ab5d", "#a1d99b"),
+    Strategy("deque_sort", "deque_sort", chunk_slices=2, colours=("#006d2c", "#41ab5d", "#a1d99b"),
              jobs=_scheduler_job("deque_sort", "chunks of 2 in per-worker deques, stealing")),
-    Strategy("tbb_simple2", "tbb simple,2", beside="deque_sort", loop="tbb:simple:2",
+    Strategy("tbb_simple2", "tbb simple,2", chunk_slices=2, beside="deque_sort", loop="tbb:simple:2",
              jobs=_tbb_job("tbb_simple2", "tbb simple,2", "parallel_for, simple_partitioner, grain 2",
                            ("--partitioner", "simple", "--grain", "2")),
              micro=("BM_tbb/workers:{workers}/simple:1/real_time", 1.10)),
@@ -162,10 +163,10 @@ STRATEGIES = (
              jobs=_omp_jobs("omp_guided", "pace_sort", "omp guided", "schedule(guided), one line per slice",
                             ("--schedule", "guided"), extra=("--lines", "per-slice")),
              micro=(_omp_benchmark("guided", 1), None)),
-    Strategy("window_sort", "window_sort", lines="chunk_lines", colours=("#a50f15", "#fb6a4a", "#fcbba1"),
+    Strategy("window_sort", "window_sort", chunk_slices=100, lines="chunk_lines", colours=("#a50f15", "#fb6a4a", "#fcbba1"),
              jobs=_scheduler_job("window_sort", "chunks of 100 through an AIMD window", size="large",
                                  workers=PROBE, rounds="large", timeout_s=600)),
-    Strategy("omp_dynamic100", "omp dynamic,100", beside="window_sort", loop="omp:dynamic:100",
+    Strategy("omp_dynamic100", "omp dynamic,100", chunk_slices=100, beside="window_sort", loop="omp:dynamic:100",
              jobs=_omp_jobs("omp_dynamic100", "window_sort", "omp dynamic,100 @ processors", "schedule(dynamic,100)",
                             ("--schedule", "dynamic", "--chunk", "100"), size="large", workers=PROCESSORS,
                             key_suffix="_processors")

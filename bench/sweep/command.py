@@ -184,7 +184,7 @@ def run_block(points, rounds, order, harnesses, progress):
 CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_ns", "ci_low_ns", "ci_high_ns", "claims",
                "baseline", "speedup", "speedup_ci_low", "speedup_ci_high", "efficiency", "overhead_per_claim_ns",
                "overhead_per_claim_ci_low_ns", "overhead_per_claim_ci_high_ns", "speedup_vs_seq",
-               "work_per_slice_ns")
+               "work_per_slice_ns", "efficiency_cap")
 
 
 def write_csv(path, rows):

@@ -56,6 +56,13 @@ def metg(curve, target=EFFICIENCY_TARGET):
     return result
 
 
+def efficiency_cap(slices, chunk_slices, workers):
+    """The best efficiency that claims of chunk_slices each allow: the
+    chunks cannot be spread more evenly than one worker's ceil(chunks / p)."""
+    chunks = -(-slices // chunk_slices)
+    return chunks / (workers * -(-chunks // workers))
+
+
 def describe_metg(entry):
     """The METG as a table cell."""
     if entry["status"] == "not reached":
@@ -66,6 +73,8 @@ def describe_metg(entry):
         text = format_ns(entry["work_ns"])
     if entry.get("falls_below_at"):
         text += f" (below 50% again at {format_ns(entry['falls_below_at'])})"
+    if entry.get("capped"):
+        text += f" ({len(entry['capped'])} n left out: too few chunks to reach 50%)"
     return text
 
 
@@ -95,7 +104,11 @@ def figure_rows(points):
                "claims": stats.median(p.claims) if p.claims else None, "baseline": baseline_of(p.strategy),
                "speedup": None, "speedup_ci_low": None, "speedup_ci_high": None, "efficiency": None,
                "overhead_per_claim_ns": None, "overhead_per_claim_ci_low_ns": None,
-               "overhead_per_claim_ci_high_ns": None, "speedup_vs_seq": None, "work_per_slice_ns": None}
+               "overhead_per_claim_ci_high_ns": None, "speedup_vs_seq": None, "work_per_slice_ns": None,
+               "efficiency_cap": None}
+        chunk = None if catalogue.is_baseline(p.strategy) else catalogue.strategy(p.strategy).chunk_slices
+        if chunk:
+            row["efficiency_cap"] = efficiency_cap(p.slices, chunk, p.workers)
         plain = measured.get((catalogue.BASELINE, p.n, p.sink))
         if plain:
             row.update(speedup_vs_seq=stats.median(plain.values) / t_p,
@@ -116,14 +129,17 @@ def figure_rows(points):
 
 
 def metg_table(rows, grid):
-    """{sink: {strategy: metg entry}} at the largest worker count of the grid."""
+    """{sink: {strategy: metg entry}} at the largest worker count of the grid,
+    read from the points whose chunks let them reach the target at all; the
+    entry's `capped` lists the work per slice of those left out."""
     top = max(grid.workers)
     table = {}
     for sink in grid.sinks:
         table[sink] = {}
         for strategy in grid.strategies:
-            curve = [(r["work_per_slice_ns"], r["efficiency"]) for r in rows
-                     if r["strategy"] == strategy and r["sink"] == sink and r["workers"] == top
-                     and r["efficiency"] is not None]
-            table[sink][strategy] = metg(curve) | {"workers": top}
+            points = [r for r in rows if r["strategy"] == strategy and r["sink"] == sink and r["workers"] == top
+                      and r["efficiency"] is not None]
+            capped = [r for r in points if r["efficiency_cap"] is not None and r["efficiency_cap"] < EFFICIENCY_TARGET]
+            curve = [(r["work_per_slice_ns"], r["efficiency"]) for r in points if r not in capped]
+            table[sink][strategy] = metg(curve) | {"workers": top, "capped": [r["work_per_slice_ns"] for r in capped]}
     return table

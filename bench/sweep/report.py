@@ -199,9 +199,15 @@ def write_markdown(path, doc, rows, grid, plots):
         return tables
 
     out += ["", f"## Speedup at {top} workers", "",
-            "T_base / T_p with its 95% bootstrap interval; in parentheses T_seq / T_p.", ""]
-    out += at_top("speedup", lambda r: f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}] "
-                                       f"({r['speedup_vs_seq']:.2f})")
+            "T_base / T_p with its 95% bootstrap interval; in parentheses T_seq / T_p; where a strategy's fixed "
+            "chunks are too few to keep every worker busy, the most speedup they allow.", ""]
+    def speedup_cell(r):
+        text = f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}] ({r['speedup_vs_seq']:.2f})"
+        if r["efficiency_cap"] is not None and r["efficiency_cap"] < 1:
+            text += f", chunks allow {r['efficiency_cap'] * r['workers']:.1f}"
+        return text
+
+    out += at_top("speedup", speedup_cell)
     out += [f"## Overhead per claim at {top} workers", "",
             "(p T_p − T_base) / claims with its 95% bootstrap interval over the passes: the worker time beyond "
             "the sequential loop with the same lines, per claim. Strategies whose claims cost alike show alike.", ""]

@@ -261,7 +261,22 @@ def test_figures_against_the_baseline_with_the_same_lines_at_the_same_n_and_sink
     assert rows[("unit_sort", 2, "pipe")]["speedup"] is None
     table = figures.metg_table(list(rows.values()), grid)
     assert table["devnull"]["unit_sort"] == {"work_ns": 8, "status": "at or below the grid", "falls_below_at": None,
-                                             "workers": 2}
+                                             "workers": 2, "capped": []}
+
+
+@pytest.mark.parametrize("slices, chunk, workers, cap", [
+    (768, 100, 16, 0.5), (800, 100, 3, 8 / 9), (500, 1, 4, 1.0), (10, 3, 4, 1.0), (10, 3, 3, 4 / 6)])
+def test_the_efficiency_that_fixed_chunks_allow(slices, chunk, workers, cap):
+    assert figures.efficiency_cap(slices, chunk, workers) == pytest.approx(cap)
+
+
+def test_metg_leaves_out_the_points_whose_chunks_cannot_reach_it():
+    grid = sweep.Grid([8], [6, 64], ["window_sort"], ["devnull"], 1, 1 << 20, 1)
+    rows = [{"strategy": "window_sort", "sink": "devnull", "workers": 8, "work_per_slice_ns": w, "efficiency": e,
+             "efficiency_cap": c} for w, e, c in ((100.0, 0.3, 1.0), (1000.0, 0.6, 1.0), (10000.0, 0.35, 0.4))]
+    entry = figures.metg_table(rows, grid)["devnull"]["window_sort"]
+    assert entry["status"] == "interpolated" and entry["falls_below_at"] is None and entry["capped"] == [10000.0]
+    assert "1 n left out: too few chunks to reach 50%" in figures.describe_metg(entry)
 
 
 # The tiny sweep runs the built harnesses; the sweep_tiny ctest names the build.
