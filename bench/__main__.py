@@ -7,4 +7,7 @@ import sys  # noqa: E402
 
 from bench.cli import main  # noqa: E402
 
-sys.exit(main(sys.argv[1:]))
+status = main(sys.argv[1:])
+# A signal while the interpreter shuts down would end it with no line.
+ends.block()
+sys.exit(status)

@@ -89,7 +89,8 @@ class Strategy:
     lines: str = "slice_pairs"     # a scheduler's progress lines, which the loops beside it write too
     colours: tuple = ()            # a scheduler's colour family, darkest first
     jobs: tuple = ()               # what the main job runs of it
-    micro: Optional[tuple] = None  # a loop's (benchmark beside its scheduler's worker, goal of the ratio)
+    micro: bool = False            # a loop paired with its scheduler's worker in the microbenchmarks
+    micro_goal: Optional[float] = None  # at most this ratio, scheduler over loop, with the lines written
     chunk_slices: Optional[int] = None  # the slices of every claim, where they are fixed
 
     @property
@@ -131,38 +132,34 @@ def _scheduler_job(key, how, **fields):
     return (Job(key, key, parser=key, label=key, how=how, strategy=key, **fields),)
 
 
-def _omp_benchmark(schedule, chunk):
-    return f"BM_omp_{schedule}_{chunk}/workers:{{workers}}/real_time"
-
-
 STRATEGIES = (
     Strategy("unit_sort", "unit_sort", chunk_slices=1, colours=("#08519c", "#6baed6", "#c6dbef"),
              jobs=_scheduler_job("unit_sort", "one slice at a time, shared cursor")),
     Strategy("omp_dynamic1", "omp dynamic,1", chunk_slices=1, beside="unit_sort", loop="omp:dynamic:1",
              jobs=_omp_jobs("omp_dynamic1", "unit_sort", "omp dynamic,1", "schedule(dynamic,1)",
                             ("--schedule", "dynamic", "--chunk", "1")),
-             micro=(_omp_benchmark("dynamic", 1), 1.10)),
+             micro=True, micro_goal=1.10),
     Strategy("batch_sort", "batch_sort", chunk_slices=3, colours=("#a63603", "#fd8d3c", "#fdd0a2"),
              jobs=_scheduler_job("batch_sort", "fixed chunks of 3, shared cursor")),
     Strategy("omp_dynamic3", "omp dynamic,3", chunk_slices=3, beside="batch_sort", loop="omp:dynamic:3",
              jobs=_omp_jobs("omp_dynamic3", "batch_sort", "omp dynamic,3", "schedule(dynamic,3)",
                             ("--schedule", "dynamic", "--chunk", "3")),
-             micro=(_omp_benchmark("dynamic", 3), 1.10)),
+             micro=True, micro_goal=1.10),
     Strategy("deque_sort", "deque_sort", chunk_slices=2, colours=("#006d2c", "#41ab5d", "#a1d99b"),
              jobs=_scheduler_job("deque_sort", "chunks of 2 in per-worker deques, stealing")),
     Strategy("tbb_simple2", "tbb simple,2", chunk_slices=2, beside="deque_sort", loop="tbb:simple:2",
              jobs=_tbb_job("tbb_simple2", "tbb simple,2", "parallel_for, simple_partitioner, grain 2",
                            ("--partitioner", "simple", "--grain", "2")),
-             micro=("BM_tbb/workers:{workers}/simple:1/real_time", 1.10)),
+             micro=True, micro_goal=1.10),
     Strategy("tbb_auto", "tbb auto", beside="deque_sort", loop="tbb:auto:1",
              jobs=_tbb_job("tbb_auto", "tbb auto", "parallel_for, auto_partitioner", ("--partitioner", "auto")),
-             micro=("BM_tbb/workers:{workers}/simple:0/real_time", 1.10)),
+             micro=True, micro_goal=1.10),
     Strategy("pace_sort", "pace_sort", lines="one_per_slice", colours=("#54278f", "#9e9ac8", "#dadaeb"),
              jobs=_scheduler_job("pace_sort", "adaptive chunks sized by speed")),
     Strategy("omp_guided", "omp guided", beside="pace_sort", loop="omp:guided:1",
              jobs=_omp_jobs("omp_guided", "pace_sort", "omp guided", "schedule(guided), one line per slice",
                             ("--schedule", "guided"), extra=("--lines", "per-slice")),
-             micro=(_omp_benchmark("guided", 1), None)),
+             micro=True),
     Strategy("window_sort", "window_sort", chunk_slices=100, lines="chunk_lines", colours=("#a50f15", "#fb6a4a", "#fcbba1"),
              jobs=_scheduler_job("window_sort", "chunks of 100 through an AIMD window", size="large",
                                  workers=PROBE, rounds="large", timeout_s=600)),
@@ -173,7 +170,7 @@ STRATEGIES = (
              + _omp_jobs("omp_dynamic100", "window_sort", "omp dynamic,100 @ window workers",
                          "schedule(dynamic,100)", ("--schedule", "dynamic", "--chunk", "100"), size="large",
                          workers=WINDOW_WORKERS, spinning_twin=False, key_suffix="_window_workers"),
-             micro=(_omp_benchmark("dynamic", 100), None)),
+             micro=True),
     # Beside no scheduler: the even split that every dynamic strategy is measured against in the sweep.
     Strategy("omp_static", "omp static", loop="omp:static:0", colours=("#636363",)),
 )

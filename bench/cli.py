@@ -7,10 +7,11 @@ the signal handlers are in place; a command imports what is heavy (numpy,
 scipy, matplotlib) when it runs, after the options are checked."""
 
 import importlib
+import os
 import signal
 import sys
 
-from bench.runner import build, ends, processes
+from bench.runner import build, ends, outdir, processes
 from bench.runner.ends import RunFailed
 from bench.runner.options import Parser, UsageError
 from bench.runner.progress import Progress
@@ -48,6 +49,15 @@ def with_default_command(argv):
     return argv
 
 
+def preload(names):
+    """Imports what a command will import, with the ending signals held off:
+    one that cut an import short would leave the module half made."""
+    os.environ.setdefault("MPLBACKEND", "Agg")
+    with ends.held():
+        for name in names:
+            importlib.import_module(name)
+
+
 def main(argv):
     ends.install()
     prog = PROG
@@ -55,13 +65,16 @@ def main(argv):
     progress = Progress(PROG)
     try:
         try:
+            parser = build_parser()
             ends.release()
-            args, extra = build_parser().parse_known_args(with_default_command(argv))
+            args, extra = parser.parse_known_args(with_default_command(argv))
             prog = progress.prog = args.prog
             if extra:
                 raise UsageError(f"unrecognized arguments: {' '.join(extra)}", prog)
             build.ensure_packages(progress)
+            preload(getattr(args.module, "IMPORTS", ()))
             status = args.module.run(args, progress)
+            ends.check()
             progress.end_stage()
             return status
         finally:
@@ -71,18 +84,27 @@ def main(argv):
         print(f"{e.prog or prog}: {e}", file=sys.stderr)
         return 2
     except (ends.Stopped, KeyboardInterrupt) as e:
+        ends.block()
         stopped = e if isinstance(e, ends.Stopped) else ends.Stopped(signal.SIGINT)
         print(f"{prog}: {stopped.word}{_kept(args)}", file=sys.stderr)
         return stopped.status
     except RunFailed as e:
+        ends.block()
         print(f"{prog}: {e}{_kept(args)}", file=sys.stderr)
         return 1
     except OSError as e:
-        where = f"{e.filename}: " if e.filename else ""
-        print(f"{prog}: {where}{e.strerror or e}{_kept(args)}", file=sys.stderr)
+        ends.block()
+        # A write to a full disk names no file: the report being written is the place.
+        where = e.filename or getattr(args, "out", None)
+        print(f"{prog}: {f'{where}: ' if where else ''}{e.strerror or e}{_kept(args)}", file=sys.stderr)
         return 1
 
 
 def _kept(args):
+    """What the report folder holds now that the run has ended early."""
     out = getattr(args, "out", None)
-    return f"; {out} holds the report it held before" if out else ""
+    if not out:
+        return ""
+    if outdir.was_published(out):
+        return f"; {out} holds the new report"
+    return f"; {out} holds the report it held before"

@@ -10,65 +10,14 @@ import time
 from bench import catalogue, stats
 from bench.interfere.corunners import CORUNNER, CoRunners
 from bench.runner import execute, machine
-from bench.runner.plan import plan_rounds
 from bench.runner.record import RunRecord
 
-# window_sort and the large-job twins take seconds a run under load.
-LONG_ROUNDS = 3
 # Co-runner readings closer together than this say nothing of a run: both ends
 # of its timed part reached the runner in one read.
 MIN_CORUNNER_INTERVAL_US = 500
 # Co-runners settle (threads spread over the processors) before the first run.
 WARM_UP_S = 0.2
 INTERVAL_TIMER = "libinterval_timer.so"
-
-
-def jobs():
-    """The catalogue's timed jobs, each OpenMP loop with its passive wait
-    only: a spinning loop would take the co-runners' processors while it waits."""
-    return [job for job in catalogue.jobs() if job.timer is not None and not job.spinning]
-
-
-def is_long(job):
-    """The large job: 0.1 to 3 s a run, where the fixed-size one takes ms."""
-    return job.size == "large"
-
-
-@dataclasses.dataclass(frozen=True)
-class Scenario:
-    id: str
-    corunners: int = 0
-    quota_pct: int = None
-
-    @property
-    def quiet(self):
-        return self.corunners == 0 and self.quota_pct is None
-
-    @property
-    def label(self):
-        if self.quota_pct is not None:
-            return f"CPU quota {self.quota_pct}% of the processors"
-        return "quiet" if self.quiet else f"{self.corunners} co-runner threads"
-
-
-def default_loads(processors):
-    return sorted({0, max(1, processors // 2), processors, 2 * processors})
-
-
-def plan_scenarios(loads, quota_pct=None):
-    """The blocks in the order they run: quiet first (every slowdown is
-    against it, so it is always there), then the loads ascending, then the
-    quota scenario."""
-    scenarios = [Scenario(f"k{k}", k) for k in sorted(set(loads) | {0})]
-    if quota_pct is not None:
-        scenarios.append(Scenario(f"quota{quota_pct}", 0, quota_pct))
-    return scenarios
-
-
-def block_plan(jobs, rounds):
-    """The rounds of a block, interleaved (runner/plan.py) with no warm-up;
-    the long jobs run in the first min(rounds, LONG_ROUNDS) rounds only."""
-    return list(plan_rounds(jobs, lambda job: min(rounds, LONG_ROUNDS) if is_long(job) else rounds, warmup=False))
 
 
 def rate(before, after):
@@ -189,30 +138,30 @@ def run_block(scenario, plan, jobs, bin_dir, work_dir, runs_dir, progress, quota
         for planned in plan:
             job = jobs[planned.job]
             marks = marks_for(job)
-            ends = {}
+            seen = {}
 
             def on_output(out):
                 start_now, end_now = marks.feed(out)
                 if start_now:
-                    ends["start"] = sample()
+                    seen["start"] = sample()
                 if end_now:
-                    ends["end"] = sample()
+                    seen["end"] = sample()
 
             record = InterferenceRun(job=job.key, label=job.label, round=planned.round, order=planned.order,
                                      warmup=False, scenario=scenario.id)
             execute.run_job(planned, job, context, stem=f"{scenario.id}-{job.key}-{planned.round:02d}",
                             on_output=on_output, record=record)
-            if record.checked and len(ends) < 2:
+            if record.checked and len(seen) < 2:
                 record.checked, record.reason = False, "the run's first progress line or its end was not seen"
             records.append(record)
             progress.advance(f"{job.key} {record.when}: {outcome(record)}", failed=not record.checked)
             if not record.checked:
                 break
-            record.observed_us = (ends["end"][0] - ends["start"][0]) / 1000
+            record.observed_us = (seen["end"][0] - seen["start"][0]) / 1000
             if job.parser == "window_sort":
                 record.window = window_figures(record.figures)
             if corunners:
-                record.rate_during, record.rate_alone = corunner_rates(corunners, record, ends)
+                record.rate_during, record.rate_alone = corunner_rates(corunners, record, seen)
     loads["end"] = machine.sample_load()
     return records, loads
 
@@ -224,13 +173,13 @@ def outcome(record):
     return text + (f", co-runners kept {100 * record.kept:.0f}%" if record.kept is not None else "")
 
 
-def corunner_rates(corunners, record, ends):
+def corunner_rates(corunners, record, seen):
     """The co-runners' throughput while the run's timed part ran and over an
     equal time alone right after it; (None, None) when the runner saw both
     ends of the timed part too close together to measure between them."""
     if record.observed_us < MIN_CORUNNER_INTERVAL_US:
         return None, None
-    return rate(ends["start"], ends["end"]), alone_rate(corunners, ends["end"][0] - ends["start"][0])
+    return rate(seen["start"], seen["end"]), alone_rate(corunners, seen["end"][0] - seen["start"][0])
 
 
 def alone_rate(corunners, duration_ns):

@@ -23,10 +23,13 @@ HELP = "every strategy under co-running load, and what it costs its neighbours"
 DESCRIPTION = ("Run every strategy under co-running load, checked, and measure both sides: the program's slowdown "
                "and the co-runners' throughput kept.")
 DEFAULT_ROUNDS = 10
+MAX_ROUNDS = 10000
 # The runner reads the programs' output at this much higher priority, when it
 # may, so that it sees each line as it comes even beside 2P busy threads; the
 # programs and co-runners run at the priority it was started with.
 RUNNER_NICE_BOOST = 10
+# What it imports as it runs, which the command line imports first.
+IMPORTS = ("numpy", "scipy.stats", "matplotlib.pyplot")
 
 
 def default_loads(processors):
@@ -34,7 +37,7 @@ def default_loads(processors):
 
 
 def parse_programs(text):
-    from bench.interfere.blocks import jobs
+    from bench.interfere.plan import jobs
 
     chosen = options.names(text, [job.key for job in jobs()], what="program")
     if "omp_dynamic100_window_workers" in chosen and "window_sort" not in chosen:
@@ -44,7 +47,7 @@ def parse_programs(text):
 
 
 def add_arguments(parser):
-    from bench.interfere.blocks import LONG_ROUNDS, jobs
+    from bench.interfere.plan import LONG_ROUNDS, jobs
     from bench.interfere.corunners import MAX_CORUNNERS
 
     processors = machine.processor_count()
@@ -57,8 +60,8 @@ def add_arguments(parser):
                         "run)")
     parser.add_argument("--programs", type=options.typed(parse_programs), default=[job.key for job in jobs()],
                         metavar="a,b", help=f"programs (default all: {', '.join(job.key for job in jobs())})")
-    parser.add_argument("--rounds", "--runs", type=options.typed(options.count, low=1,
-                                                                 what="a round count of at least 1"),
+    parser.add_argument("--rounds", "--runs", type=options.typed(options.count, low=1, high=MAX_ROUNDS,
+                                                                 what=f"a round count from 1 to {MAX_ROUNDS}"),
                         default=DEFAULT_ROUNDS,
                         help=f"rounds per scenario (default {DEFAULT_ROUNDS}; window_sort and the large-job "
                         f"twins at most {LONG_ROUNDS})")
@@ -103,7 +106,7 @@ def run(args, progress):
     else:
         bin_dir = args.bin_dir.resolve()
         build_dir = bin_dir.parent
-    from bench.interfere.blocks import jobs
+    from bench.interfere.plan import jobs
     from bench.runner.execute import missing_binaries
 
     chosen = [job for job in jobs() if job.key in args.programs]
@@ -116,10 +119,10 @@ def run(args, progress):
 
 
 def run_scenarios(args, chosen, bin_dir, build_dir, processors, priority, progress):
-    from bench.interfere import blocks, quota, report
+    from bench.interfere import blocks, plan, quota, report
 
-    scenarios = blocks.plan_scenarios(args.load, args.quota)
-    plan = blocks.block_plan(chosen, args.rounds)
+    scenarios = plan.plan_scenarios(args.load, args.quota)
+    rounds = plan.block_plan(chosen, args.rounds)
     by_key = {job.key: job for job in chosen}
     machine_info = machine.describe_machine(build_dir)
     records, summaries, failures = [], {}, []
@@ -131,8 +134,8 @@ def run_scenarios(args, chosen, bin_dir, build_dir, processors, priority, progre
             for s in scenarios:
                 if s.id in skipped:
                     continue
-                progress.stage(f"{s.id} ({s.label})", len(plan), "run")
-                block_records, loads = blocks.run_block(s, plan, by_key, bin_dir, Path(scratch), runs_dir, progress,
+                progress.stage(f"{s.id} ({s.label})", len(rounds), "runs")
+                block_records, loads = blocks.run_block(s, rounds, by_key, bin_dir, Path(scratch), runs_dir, progress,
                                                         quota_join if s.quota_pct is not None else None,
                                                         priority["programs_nice"] if priority["boosted"] else None)
                 progress.end_stage()

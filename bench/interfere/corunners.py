@@ -77,11 +77,3 @@ def _wait_for_line(stream, expected, timeout):
             if sel.select(deadline - time.monotonic()):
                 return stream.readline().strip() == expected
     return False
-
-
-def rate(before, after):
-    """Units per second between two samples (ns, units)."""
-    elapsed = after[0] - before[0]
-    if elapsed <= 0:
-        raise ValueError("the second sample is not later than the first")
-    return (after[1] - before[1]) * 1e9 / elapsed

@@ -4,7 +4,8 @@ the two plots."""
 import csv
 
 from bench import catalogue
-from bench.interfere.blocks import MIN_CORUNNER_INTERVAL_US, is_long
+from bench.interfere.blocks import MIN_CORUNNER_INTERVAL_US
+from bench.interfere.plan import is_long
 from bench.render import styles
 from bench.render.formats import format_ms as _fmt_ms
 from bench.render.plots import pyplot

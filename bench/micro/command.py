@@ -1,6 +1,5 @@
 """tools/bench micro: the microbenchmarks alone, into a report of their own."""
 
-import json
 import sys
 
 from bench.runner import build, machine, options, outdir
@@ -10,6 +9,8 @@ HELP = "the microbenchmarks alone"
 DESCRIPTION = ("Build the suite and run its Google Benchmark microbenchmarks: each scheduler's worker against its "
                "library twins, the row against a raw pointer, the monitor's reading against an atomic load. "
                "Writes micro.md, micro.json and each binary's Google Benchmark JSON.")
+# What it imports as it runs, which the command line imports first.
+IMPORTS = ("numpy", "scipy.stats")
 
 
 def add_arguments(parser):
@@ -22,20 +23,14 @@ def add_arguments(parser):
 def run(args, progress):
     args.out = outdir.validate_out(args.out, "micro.json")
     build.run_setup(progress)
-    from bench.render.tables import markdown_table, text_table
+    from bench.render.tables import text_table
     from bench.runner import microbenchmarks
 
     bins = build.build_dir() / "bin"
     described = machine.describe_machine(build.build_dir())
     with outdir.publish(args.out) as folder:
         entries, failures = microbenchmarks.run_microbenchmarks(bins, folder, args.window_workers, progress)
-        document = {"schema_version": outdir.schema_version("micro"), "kind": "micro", "machine": described,
-                    "note": microbenchmarks.NOTE, "entries": entries, "failures": failures}
-        (folder / "micro.json").write_text(json.dumps(document, indent=1) + "\n")
-        lines = ["# Microbenchmarks", "", microbenchmarks.NOTE, "", markdown_table(*microbenchmarks.rows(entries))]
-        lines += [""] + [f"- failed: {f}" for f in failures] if failures else []
-        lines += ["", "Each binary's Google Benchmark JSON is beside this page (micro_*.json)."]
-        (folder / "micro.md").write_text("\n".join(lines) + "\n")
+        microbenchmarks.write_report(folder, entries, failures, described)
     print(text_table(*microbenchmarks.rows(entries)))
     print(f"\nreport: {args.out / 'micro.md'}")
     for failure in failures:

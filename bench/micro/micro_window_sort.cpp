@@ -1,6 +1,8 @@
 // window_sort's worker, steered by the real utilization monitor as in the
-// program, against OpenMP schedule(dynamic,100), both at window_sort's worker
-// count and at the processor count, on window_sort's own tensor.
+// program, against OpenMP schedule(dynamic,100) in pairs, both at
+// window_sort's worker count and at the processor count, on window_sort's own
+// tensor, with its chunk lines written to /dev/null (lines:1) or dropped
+// (lines:0).
 //   --window_workers=N   the program's worker count (its probe count divided
 //                        by the processors); default: the processor count
 #include <cstdlib>
@@ -11,24 +13,30 @@
 #include "micro_support.hpp"
 #include "window_sort_binding.hpp"
 
-// One monitor for the whole benchmark, its readings carried from one pass to
-// the next.
-static void BM_window_sort_worker(benchmark::State& state)
+// window_sort's worker and OpenMP's loop on the same tensor in turns
+// (time_pair), with one monitor for the whole benchmark, its readings carried
+// from one pass to the next.
+static void BM_window_sort_vs_omp_dynamic100(benchmark::State& state)
 {
     pristine_tensor t(static_cast<long>(job_sizes::large_n), static_cast<long>(job_sizes::large_slices), micro_seed);
     const auto workers = static_cast<unsigned>(state.range(0));
     UtilizationMonitor monitor(MONITOR_INTERVAL_MS, MONITOR_RISE_WEIGHT, MONITOR_FALL_WEIGHT);
     monitor.start();
     util_monitor = &monitor;
-    time_worker_passes(state, t, workers, binding::work,
-                       [&] { binding::reset_state(t.data(), job_sizes::large_n, job_sizes::large_slices, workers); });
+    worker_pool pool(workers);
+    const std::function<void(unsigned)> work = binding::work;
+    const reference_job job = micro_job(true, static_cast<int>(workers));
+    time_pair(
+        state, t,
+        [&] {
+            return timed_pass(
+                [&] { binding::reset_state(t.data(), job_sizes::large_n, job_sizes::large_slices, workers); },
+                [&] { pool.run(work); });
+        },
+        [&] { return timed_pass([] {}, [&] { omp_sort_slices(job, t.data(), omp_sched_dynamic, 100); }); },
+        state.range(1) != 0);
     monitor.stop();
     util_monitor = nullptr;
-}
-
-static void BM_omp_dynamic_100(benchmark::State& state)
-{
-    time_omp_loop(state, micro_job(true, static_cast<int>(state.range(0))), omp_sched_dynamic, 100);
 }
 
 int main(int argc, char** argv)
@@ -46,12 +54,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    for (auto* b : {benchmark::RegisterBenchmark("BM_window_sort_worker", BM_window_sort_worker),
-                    benchmark::RegisterBenchmark("BM_omp_dynamic_100", BM_omp_dynamic_100)}) {
-        b->ArgName("workers");
-        for (const long workers : program_and_processor_counts(window_workers)) b->Arg(workers);
-        b->UseRealTime()->Unit(benchmark::kMillisecond);
-    }
+    benchmark::RegisterBenchmark("BM_window_sort_vs_omp_dynamic100", BM_window_sort_vs_omp_dynamic100)
+        ->ArgNames({"workers", "lines"})
+        ->ArgsProduct({program_and_processor_counts(window_workers), {1, 0}})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

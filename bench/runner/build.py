@@ -5,7 +5,7 @@ import os
 import subprocess
 from pathlib import Path
 
-from bench.runner import processes
+from bench.runner import ends
 from bench.runner.ends import RunFailed
 
 ROOT = Path(__file__).resolve().parent.parent.parent
@@ -33,13 +33,27 @@ def run_setup(progress, build=None):
     if os.environ.get("SUITE_SETUP_DONE") == "1" and build == build_dir():
         return
     progress.stage(f"build ({build})")
-    proc = processes.spawn_group([str(ROOT / "tools" / "setup")], env=dict(os.environ, SUITE_BUILD_DIR=str(build)),
-                                 stdin=subprocess.DEVNULL)
+    # In the runner's own session, with its terminal: sudo may have to ask
+    # for a password, and a Ctrl-C reaches apt-get and the build themselves,
+    # which end as they end on one; a signal to the runner alone ends them.
+    with ends.held():
+        proc = subprocess.Popen([str(ROOT / "tools" / "setup")], env=dict(os.environ, SUITE_BUILD_DIR=str(build)),
+                                preexec_fn=ends.unblock_in_child)
     try:
-        while not processes.wait_exited(proc, 0.5):
-            progress.refresh()
-    finally:
-        processes.stop_group(proc)
+        while proc.poll() is None:
+            try:
+                proc.wait(timeout=0.5)
+            except subprocess.TimeoutExpired:
+                progress.refresh()
+    except BaseException:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        raise
     progress.end_stage()
     if proc.returncode != 0:
         raise BuildFailed()

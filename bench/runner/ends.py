@@ -5,7 +5,10 @@ thread as Stopped, so that every cleanup runs on the way out.
 tools/bench starts the interpreter with the three signals blocked; install()
 puts the handlers in place first thing, and release() unblocks them once the
 command line stands ready to end the run: one that came meanwhile is then
-raised there, not lost and not a traceback."""
+raised there, not lost and not a traceback. The first signal blocks the
+others, so that the way out runs its cleanups whole; and it is kept in
+`received`, so that one raised where something swallows it (a destructor,
+an import) still ends the run."""
 
 import signal
 import sys
@@ -45,7 +48,13 @@ def failed(prog, heading, lines):
     return 1
 
 
+received = None
+
+
 def _raise_stopped(signum, frame):
+    global received
+    block()
+    received = received or signum
     raise Stopped(signum)
 
 
@@ -55,7 +64,20 @@ def install():
 
 
 def release():
+    global received
+    received = None
     signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+
+
+def block():
+    """Holds the ending signals off for the rest of the run: it is ending."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+
+
+def check():
+    """Raises Stopped for a signal that came and was swallowed on the way."""
+    if received is not None:
+        raise Stopped(received)
 
 
 class held:

@@ -151,7 +151,7 @@ def describe_machine(build_dir):
     cache = _cmake_cache(build_dir)
     cpu_model = _cpu_model()
     revision = _git("rev-parse", "HEAD")
-    status = _git("status", "--porcelain", "--untracked-files=no")
+    status = _git("--no-optional-locks", "status", "--porcelain", "--untracked-files=no")
     return {
         "machine_id": _machine_id(cpu_model),
         "hostname": platform.node(),

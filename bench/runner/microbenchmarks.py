@@ -17,27 +17,30 @@ TIMEOUT_S = 1800
 HALF_WIDTH_GOAL = 0.05
 
 NOTE = ("Each scheduler's worker in a persistent pool against its library twin on the same job, at the program's "
-        "own worker count and at the processor count, output to /dev/null; window_sort's worker is steered by the "
-        "real monitor. Ratios: median of one benchmark's repetitions over the other's, randomly interleaved, with a "
-        "bootstrap 95% interval; a ratio whose denominator is below the clock's resolution is left out.")
+        "own worker count and at the processor count, in pairs: both sides in every iteration, in turns, with the "
+        "lines written to /dev/null, and again with the lines made but dropped (_no_lines); window_sort's worker is "
+        "steered by the real monitor. A pair's ratio is the median over repetitions of one side's total over the "
+        "other's; other ratios, of one benchmark's median over another's, randomly interleaved. Intervals: "
+        "bootstrap 95%; a ratio whose denominator is below the clock's resolution is left out.")
 
 
-def scheduler_ratios(processors, window_workers):
-    """(name, binary, numerator, denominator, goal) of every scheduler's
-    worker against each loop beside it, at the scheduler's own worker count
-    and at the processor count, from the catalogue."""
-    ratios = []
+def scheduler_pairs(processors, window_workers):
+    """(name, binary, benchmark, goal) of every scheduler's worker against
+    each loop beside it, measured in pairs, at the scheduler's own worker
+    count and at the processor count, with the lines written and with the
+    lines made but dropped (_no_lines), from the catalogue."""
+    pairs = []
     for scheduler in catalogue.schedulers():
         large = any(j.size == "large" for j in scheduler.jobs)
         for workers in dict.fromkeys([window_workers if large else catalogue.SMALL_WORKERS, processors]):
             for loop in catalogue.loops_beside(scheduler.key):
-                if loop.micro is None:
+                if not loop.micro:
                     continue
-                benchmark, goal = loop.micro
-                ratios.append((f"{scheduler.key}_vs_{loop.key}_{workers}_workers", f"micro_{scheduler.key}",
-                               f"BM_{scheduler.key}_worker/workers:{workers}/real_time",
-                               benchmark.format(workers=workers), goal))
-    return ratios
+                for lines, suffix, goal in ((1, "", loop.micro_goal), (0, "_no_lines", None)):
+                    pairs.append((f"{scheduler.key}_vs_{loop.key}_{workers}_workers{suffix}", f"micro_{scheduler.key}",
+                                  f"BM_{scheduler.key}_vs_{loop.key}/workers:{workers}/lines:{lines}/manual_time",
+                                  goal))
+    return pairs
 
 
 def pool_ratios(processors):
@@ -63,11 +66,11 @@ OTHER_RATIOS = [
 ]
 # Ratios a benchmark measures within each iteration, both sides on the same
 # data in turns, and reports as its counter "ratio": one value a repetition.
-# name: (binary, benchmark, goal)
-PAIRED_RATIOS = {
-    "row_vs_raw_n6": ("micro_row", "BM_row_over_raw/6/manual_time", 1.05),
-    "row_vs_raw_n10": ("micro_row", "BM_row_over_raw/10/manual_time", 1.05),
-}
+# (name, binary, benchmark, goal)
+OTHER_PAIRS = [
+    ("row_vs_raw_n6", "micro_row", "BM_row_over_raw/6/manual_time", 1.05),
+    ("row_vs_raw_n10", "micro_row", "BM_row_over_raw/10/manual_time", 1.05),
+]
 # name: (binary, benchmark, goal: at most this many nanoseconds)
 FIGURES = {"ewma_read_ns": ("micro_monitor", "BM_utilization_reading", 20.0)}
 
@@ -116,13 +119,15 @@ def ratio_entry(name, top_values, bottom_values, goal, resolution_ns):
     return entry
 
 
-def paired_ratio_entry(name, ratios, goal):
+def paired_ratio_entry(name, ratios, goal, sides=None):
     """The median of per-repetition ratios measured in pairs, with its
-    interval."""
+    interval, and each side's median pass in ns where the pair gives them."""
     value = stats.median(ratios)
     low, high = stats.bootstrap_ci(ratios)
     entry = {"name": name, "unit": "ratio", "value": value, "ci_low": low, "ci_high": high, "goal": goal,
              "goal_verdict": _goal_verdict(goal, low, high), "note": ""}
+    for side, values in (sides or {}).items():
+        entry[side] = stats.median(values)
     half_width = (high - low) / 2 / value
     if half_width > HALF_WIDTH_GOAL:
         entry["note"] = (f"interval half-width {half_width:.1%}, above {HALF_WIDTH_GOAL:.0%}: "
@@ -130,19 +135,24 @@ def paired_ratio_entry(name, ratios, goal):
     return entry
 
 
-def entries_from(values_by_binary, ratios, resolution_ns, counters_by_binary=None):
-    """Ratio and figure entries from {binary: {benchmark: [ns, ...]}} and the
-    paired ratios' {binary: {benchmark: [ratio, ...]}}; missing benchmarks are
-    left out."""
+PAIR_SIDES = ("scheduler_ns", "twin_ns")
+
+
+def entries_from(values_by_binary, ratios, resolution_ns, counters_by_binary=None, pairs=()):
+    """Ratio and figure entries from {binary: {benchmark: [ns, ...]}}, and of
+    the pairs from {binary: {counter: {benchmark: [value, ...]}}}; missing
+    benchmarks are left out."""
+    counters = counters_by_binary or {}
     entries = []
     for name, binary, top, bottom, goal in ratios:
         values = values_by_binary.get(binary, {})
         if values.get(top) and values.get(bottom):
             entries.append(ratio_entry(name, values[top], values[bottom], goal, resolution_ns))
-    for name, (binary, benchmark, goal) in PAIRED_RATIOS.items():
-        ratios_found = (counters_by_binary or {}).get(binary, {}).get(benchmark)
-        if ratios_found:
-            entries.append(paired_ratio_entry(name, ratios_found, goal))
+    for name, binary, benchmark, goal in list(pairs) + OTHER_PAIRS:
+        found = counters.get(binary, {})
+        if found.get("ratio", {}).get(benchmark):
+            sides = {side: found[side][benchmark] for side in PAIR_SIDES if found.get(side, {}).get(benchmark)}
+            entries.append(paired_ratio_entry(name, found["ratio"][benchmark], goal, sides))
     for name, (binary, benchmark, goal) in FIGURES.items():
         values = values_by_binary.get(binary, {}).get(benchmark)
         if values:
@@ -158,12 +168,13 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers, progress):
     returns (entries, failures)."""
     processors = os.cpu_count() or 1
     window_workers = window_workers or processors
-    ratios = scheduler_ratios(processors, window_workers) + pool_ratios(processors) + OTHER_RATIOS
+    ratios = pool_ratios(processors) + OTHER_RATIOS
+    pairs = scheduler_pairs(processors, window_workers)
     out_dir.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, **catalogue.PASSIVE)
     values_by_binary, counters_by_binary, failures = {}, {}, []
-    binaries = list(dict.fromkeys(r[1] for r in ratios))
-    progress.stage("microbenchmarks", len(binaries), "program")
+    binaries = list(dict.fromkeys([p[1] for p in pairs] + [r[1] for r in ratios + OTHER_PAIRS]))
+    progress.stage("microbenchmarks", len(binaries), "programs")
     for binary in binaries:
         result_file = out_dir / f"{binary}.json"
         command = [str(bin_dir / binary), f"--benchmark_repetitions={REPETITIONS}",
@@ -176,7 +187,7 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers, progress):
             failures.append(failure)
         progress.advance(failure or binary, failed=bool(failure))
     progress.end_stage()
-    return entries_from(values_by_binary, ratios, clock_resolution_ns(), counters_by_binary), failures
+    return entries_from(values_by_binary, ratios, clock_resolution_ns(), counters_by_binary, pairs), failures
 
 
 def _run_one(binary, command, env, result_file, values_by_binary, counters_by_binary):
@@ -196,7 +207,7 @@ def _run_one(binary, command, env, result_file, values_by_binary, counters_by_bi
     except (OSError, ValueError) as e:
         return f"{binary}: {e}"
     values_by_binary[binary] = repetitions_ns(result)
-    counters_by_binary[binary] = repetition_counters(result, "ratio")
+    counters_by_binary[binary] = {c: repetition_counters(result, c) for c in ("ratio", *PAIR_SIDES)}
     return None
 
 
@@ -210,3 +221,19 @@ def rows(entries):
         goal = "-" if m.get("goal") is None else f"at most {m['goal']:g}: {m.get('goal_verdict', '')}"
         found.append([m["name"], value, interval, goal, m.get("note", "")])
     return header, found
+
+
+def write_report(folder, entries, failures, machine_description):
+    """micro.json and micro.md beside the binaries' own JSON in folder."""
+    import json
+
+    from bench.render.tables import markdown_table
+    from bench.runner import outdir
+
+    document = {"schema_version": outdir.schema_version("micro"), "kind": "micro", "machine": machine_description,
+                "note": NOTE, "entries": entries, "failures": failures}
+    (folder / "micro.json").write_text(json.dumps(document, indent=1) + "\n")
+    lines = ["# Microbenchmarks", "", NOTE, "", markdown_table(*rows(entries))]
+    lines += [""] + [f"- failed: {f}" for f in failures] if failures else []
+    lines += ["", "Each binary's Google Benchmark JSON is beside this page (micro_*.json)."]
+    (folder / "micro.md").write_text("\n".join(lines) + "\n")

@@ -71,7 +71,6 @@ def names(text, known, what="name"):
 
 
 SIZE = _type(size)
-COUNT = _type(count)
 
 
 def typed(parse, **fixed):

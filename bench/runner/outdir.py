@@ -85,31 +85,52 @@ def validate_out(text, report_file=None):
     return path
 
 
+# The report folders this process has put in place.
+_published = set()
+
+
+def was_published(target):
+    return Path(os.path.abspath(target)) in _published
+
+
 @contextlib.contextmanager
 def publish(target, keep=()):
     """Yields a new folder beside `target`; once the block ends normally it
     takes the place of `target`, with the subfolders named in `keep` moved
     over from the old one (reports of their own). If the block raises (Ctrl-C
     included), the new folder is deleted and `target` is left as it was."""
-    target = Path(target)
+    target = Path(os.path.abspath(target))
     target.parent.mkdir(parents=True, exist_ok=True)
     staging = Path(tempfile.mkdtemp(prefix=f".{target.name}.new-", dir=target.parent))
     try:
         yield staging
     except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
+        with ends.held():
+            shutil.rmtree(staging, ignore_errors=True)
         raise
     staging.chmod(0o755)
-    # The swap is a few renames; a signal between them would leave the
-    # sub-reports in the hidden folder, so it waits until they are done.
+    # The swap is a few renames, and a signal waits until they are done; a
+    # rename that fails puts back what was moved.
     with ends.held():
-        for name in keep:
-            if (target / name).is_dir() and not (staging / name).exists():
-                os.rename(target / name, staging / name)
-        old = None
-        if target.exists():
-            old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=target.parent))
-            os.rename(target, old / target.name)
-        os.rename(staging, target)
-    if old is not None:
-        shutil.rmtree(old, ignore_errors=True)
+        moved, old = [], None
+        try:
+            for name in keep:
+                if (target / name).is_dir() and not (staging / name).exists():
+                    os.rename(target / name, staging / name)
+                    moved.append(name)
+            if target.exists():
+                old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=target.parent))
+                os.rename(target, old / target.name)
+            os.rename(staging, target)
+        except OSError:
+            if old is not None and not target.exists() and (old / target.name).exists():
+                os.rename(old / target.name, target)
+            for name in moved:
+                os.rename(staging / name, target / name)
+            shutil.rmtree(staging, ignore_errors=True)
+            if old is not None:
+                shutil.rmtree(old, ignore_errors=True)
+            raise
+        _published.add(target)
+        if old is not None:
+            shutil.rmtree(old, ignore_errors=True)

@@ -25,7 +25,7 @@ class Progress:
             else:
                 self.tqdm = tqdm.tqdm
 
-    def stage(self, name, total=None, unit="step"):
+    def stage(self, name, total=None, unit="steps"):
         """Starts a stage of `total` steps (None: one step of unknown length,
         such as the build), ending the one before."""
         self.end_stage()
@@ -36,7 +36,7 @@ class Progress:
                                  dynamic_ncols=True, unit=f" {unit}",
                                  bar_format=None if total else "{desc} [{elapsed}]")
         else:
-            steps = f" ({total} {unit}s)" if total else ""
+            steps = f" ({total} {unit})" if total else ""
             self._line(f"{self.prog}: {name}{steps}")
 
     def advance(self, text="", failed=False):

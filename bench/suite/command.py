@@ -15,12 +15,15 @@ HELP = "the main job (the default command)"
 DESCRIPTION = ("Build the suite, run every program and its library twins in interleaved rounds, check every run, "
                "and print and write the comparison. Other commands: sweep, interfere, compare, micro "
                "(tools/bench COMMAND --help).")
+# What it imports as it runs, which the command line imports first.
+IMPORTS = ("numpy", "scipy.stats", "matplotlib.pyplot")
 
 # Rounds sized from interleaved measurement (docs: "How many rounds"): the
 # small job's paired ratios resolve a 10% difference in this many on a quiet
 # machine; window_sort's runs take a second, and 20 resolve its pairs.
 DEFAULT_SMALL_ROUNDS = 60
 DEFAULT_LARGE_ROUNDS = 20
+MAX_ROUNDS = 10000
 
 FULL_PROBE_WARNING = (
     "tools/bench: --full-probe: window_sort will start threads until the system refuses one. On a large\n"
@@ -30,7 +33,8 @@ FULL_PROBE_WARNING = (
 
 
 def add_arguments(parser):
-    rounds = options.typed(options.count, low=1, what="a round count (a whole number, at least 1)")
+    rounds = options.typed(options.count, low=1, high=MAX_ROUNDS,
+                           what=f"a round count (a whole number from 1 to {MAX_ROUNDS})")
     parser.add_argument("--rounds", "--runs", type=rounds, metavar="N",
                         help="timed rounds of every job, small and large (sets both counts below)")
     parser.add_argument("--small-rounds", type=rounds, metavar="N",
@@ -159,7 +163,7 @@ def run(args, progress):
                                   probe_as=args.probe_as, full_probe=args.full_probe,
                                   processors=machine.online_processors(),
                                   interval_timer=bins / "libinterval_timer.so")
-        progress.stage("runs", len(list(plan_rounds(jobs, planned))), "run")
+        progress.stage("runs", len(list(plan_rounds(jobs, planned))), "runs")
         execute.execute(plan_rounds(jobs, planned, goes_on=goes_on), context, progress, {j.key: j for j in jobs},
                         records)
         progress.end_stage()
@@ -173,12 +177,13 @@ def run(args, progress):
             document["micro"], micro_failures = microbenchmarks.run_microbenchmarks(
                 bins, staging / "micro", context.window_workers, progress)
             document["micro_note"] = microbenchmarks.NOTE
+            microbenchmarks.write_report(staging / "micro", document["micro"], micro_failures, described)
         progress.stage("report")
         (staging / "results.json").write_text(json.dumps(document, indent=1) + "\n")
         report.write_csv(staging / "results.csv", records, described)
         plots = report.draw_plots(staging, jobs, records, pairs)
         report.write_markdown(staging / "report.md", document, job_summaries, pairs, records, plots,
-                              report.sub_report_links(args.out))
+                              report.sub_report_links(args.out, staging))
         progress.end_stage()
 
     print(report.table_text(document, job_summaries, pairs, records))

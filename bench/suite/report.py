@@ -305,11 +305,12 @@ SUB_REPORT_TITLES = {
 }
 
 
-def sub_report_links(folder):
-    """Markdown links to the sweep and interference reports kept in the report
-    folder, which the new report carries over."""
+def sub_report_links(folder, staging):
+    """Markdown links to the reports of their own that the new report holds:
+    those it made (in staging) and those it carries over from the folder."""
     return [f"- {SUB_REPORT_TITLES[name]}: [{name}/{page}]({name}/{page})"
-            for name, page in outdir.SUB_REPORTS.items() if (Path(folder) / name / page).is_file()]
+            for name, page in outdir.SUB_REPORTS.items()
+            if (Path(staging) / name / page).is_file() or (Path(folder) / name / page).is_file()]
 
 
 def write_markdown(path, document, job_summaries, pairs, records, plots, links=()):

@@ -18,6 +18,8 @@ NAME = "sweep"
 HELP = "scaling curves, overhead per claim and METG over a grid"
 DESCRIPTION = ("Time every strategy over a grid of worker counts and row widths on a tensor of fixed size, and "
                "write the scaling curves, overhead per claim and METG.")
+# What it imports as it runs, which the command line imports first.
+IMPORTS = ("numpy", "scipy.stats", "matplotlib.pyplot")
 
 # Where the progress lines of a timed pass go: written to /dev/null, to a
 # pipe the harness drains, or nowhere (the pure cost of scheduling).
@@ -161,6 +163,8 @@ def run_block(points, rounds, order, harnesses, progress):
         progress.advance(f"{mode} {point.strategy} w{point.workers}" + (f": {point.failure}" if point.failure else ""),
                          failed=point.failure is not None)
         if point.failure:
+            # Its timed passes that will not run.
+            progress.shrink(rounds if mode == "verify" else rounds - len(point.values) - 1)
             return
         if claims is not None:
             point.claims.append(claims)
@@ -228,7 +232,7 @@ def measure(grid, bin_dir, progress):
     points, loads = [], []
     try:
         for block in plan_points(grid):
-            progress.stage(f"n = {block[0].n}, lines to {block[0].sink}", len(block) * (1 + grid.rounds), "pass")
+            progress.stage(f"n = {block[0].n}, lines to {block[0].sink}", len(block) * (1 + grid.rounds), "passes")
             load = {"n": block[0].n, "sink": block[0].sink, "before": machine.sample_load()}
             started = time.monotonic()
             run_block(block, grid.rounds, order, harnesses, progress)

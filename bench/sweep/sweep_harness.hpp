@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "discarding_buffer.hpp"
 #include "failure_reason.hpp"
 #include "line_tally.hpp"
 #include "pristine_tensor.hpp"
@@ -118,12 +119,6 @@ struct pass_result {
 // pipe that a thread of the harness drains, or nowhere (standard output's
 // buffer discards them: no write, no lock, only the line's making).
 enum class sink { devnull, pipe, none };
-
-struct discarding_buffer : std::streambuf {
-    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-    int overflow(int c) override { return traits_type::not_eof(c); }
-    int sync() override { return 0; }
-};
 
 class sweep_harness {
 public:

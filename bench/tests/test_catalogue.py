@@ -8,7 +8,7 @@ import pytest
 
 import conftest
 from bench import catalogue, cli
-from bench.interfere import blocks
+from bench.interfere import plan
 from bench.render import styles
 from bench.sweep import command as sweep
 
@@ -50,8 +50,8 @@ def test_a_new_row_runs_in_the_sweep_and_draws_in_its_plots(eighth):
 
 
 def test_a_new_row_is_in_interfere_s_plan_and_the_styles(eighth):
-    jobs = {job.key: job for job in blocks.jobs()}
-    assert [p.job for p in blocks.block_plan([jobs["fifo_sort"], jobs["unit_sort"]], 2)] == [
+    jobs = {job.key: job for job in plan.jobs()}
+    assert [p.job for p in plan.block_plan([jobs["fifo_sort"], jobs["unit_sort"]], 2)] == [
         "fifo_sort", "unit_sort", "fifo_sort", "unit_sort"]
     args, _ = cli.build_parser().parse_known_args(["interfere", "--programs", "fifo_sort"])
     assert args.programs == ["fifo_sort"]

@@ -8,7 +8,7 @@ import re
 import pytest
 
 from bench import cli
-from bench.compare import command as compare
+from bench.compare import comparison as compare
 from bench.runner import machine
 from bench import stats
 
@@ -34,7 +34,7 @@ def write_report(folder, samples, kind="bench", machine_changes=None, **top):
     document = {"schema_version": 1, "kind": kind, "machine": machine_fields(**(machine_changes or {})),
                 "samples": entries, **top}
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / compare.REPORT_FILES[kind]).write_text(json.dumps(document))
+    (folder / compare.COMPARED_FILES[kind]).write_text(json.dumps(document))
     return folder
 
 

@@ -18,12 +18,12 @@ import pytest
 
 import conftest
 from bench import cli
-from bench.interfere import blocks, quota, report
+from bench.interfere import blocks, plan, quota, report
 from bench.interfere import command as interfere
 from bench.runner import build, execute, machine, processes
 from conftest import eventually, gone
 
-JOB = {job.key: job for job in blocks.jobs()}
+JOB = {job.key: job for job in plan.jobs()}
 
 
 def run_interfere(*argv):
@@ -128,7 +128,7 @@ def test_default_loads_are_quiet_half_full_and_double(processors, loads):
     ([0], 25, ["k0", "quota25"]),
 ])
 def test_scenarios_run_quiet_first_then_loads_ascending_then_the_quota(loads, quota, ids):
-    scenarios = blocks.plan_scenarios(loads, quota)
+    scenarios = plan.plan_scenarios(loads, quota)
     assert [s.id for s in scenarios] == ids
     assert scenarios[0].quiet
     assert [s.corunners for s in scenarios if s.quota_pct is None] == sorted(set(loads) | {0})
@@ -136,11 +136,11 @@ def test_scenarios_run_quiet_first_then_loads_ascending_then_the_quota(loads, qu
 
 def test_rounds_interleave_programs_and_cap_the_long_ones():
     unit, window = JOB["unit_sort"], JOB["window_sort"]
-    plan = blocks.block_plan([unit, window], 5)
-    assert [(p.round, p.job) for p in plan] == [
+    rounds = plan.block_plan([unit, window], 5)
+    assert [(p.round, p.job) for p in rounds] == [
         (1, "unit_sort"), (1, "window_sort"), (2, "unit_sort"), (2, "window_sort"), (3, "unit_sort"),
         (3, "window_sort"), (4, "unit_sort"), (5, "unit_sort")]
-    assert [(p.round, p.job) for p in blocks.block_plan([window], 2)] == [(1, "window_sort"), (2, "window_sort")]
+    assert [(p.round, p.job) for p in plan.block_plan([window], 2)] == [(1, "window_sort"), (2, "window_sort")]
 
 
 def test_programs_run_in_the_catalogue_s_order_whatever_the_order_asked():
@@ -240,7 +240,7 @@ def test_window_figures_come_from_the_chunk_lines():
 
 def test_window_plot_titles_give_the_timed_run_in_ms():
     r = record("k16", "window_sort", 1_234_567.0, window={"window_halvings": 3, "final_window": 1})
-    assert (report.window_run_title(blocks.Scenario("k16", 16), r)
+    assert (report.window_run_title(plan.Scenario("k16", 16), r)
             == "16 co-runner threads: 1235 ms, 3 halvings, final window 1")
 
 
@@ -400,8 +400,8 @@ def test_block_on_a_fake_co_runner_measures_the_known_share_kept(tmp_path):
 @pytest.mark.parametrize("mode, reason", [("fail", "exit status 1: Failed to start worker thread 2 of 4"),
                                           ("hang", "no end within 1 s")])
 def test_a_failed_run_ends_its_block_and_stops_every_co_runner(tmp_path, monkeypatch, mode, reason):
-    jobs = [dataclasses.replace(job, timeout_s=1) if job.key == "unit_sort" else job for job in blocks.jobs()]
-    monkeypatch.setattr(blocks, "jobs", lambda: jobs)
+    jobs = [dataclasses.replace(job, timeout_s=1) if job.key == "unit_sort" else job for job in plan.jobs()]
+    monkeypatch.setattr(plan, "jobs", lambda: jobs)
     bin_dir = fake_bin(tmp_path / "bin", mode)
     status = run_interfere(*("--bin-dir", str(bin_dir), "--programs", "unit_sort", "--load", "2", "--runs", "3",
                              "--out", str(tmp_path / "out")))

@@ -57,3 +57,13 @@ def test_no_import_circle():
 
     for module in sorted(graph):
         visit(module)
+
+
+def test_the_command_line_stands_without_the_packages_a_command_imports_as_it_runs():
+    # tools/setup installs them: the command line must come up without them to run it.
+    import subprocess
+
+    done = subprocess.run([conftest.PYTHON, "-c", "import sys; from bench import cli; cli.build_parser(); "
+                           "print(sorted({'numpy', 'scipy', 'matplotlib'} & set(sys.modules)))"],
+                          cwd=conftest.ROOT, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr

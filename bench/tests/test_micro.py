@@ -32,11 +32,15 @@ def test_ratio_entry(top, bottom, value, note):
         assert entry["ci_low"] <= entry["value"] <= entry["ci_high"]
 
 
-def test_each_scheduler_ratio_at_the_programs_count_and_the_processor_count():
-    names = [r[0] for r in micro.scheduler_ratios(processors=16, window_workers=63)]
-    assert "unit_sort_vs_omp_dynamic1_4_workers" in names and "unit_sort_vs_omp_dynamic1_16_workers" in names
-    assert "window_sort_vs_omp_dynamic100_63_workers" in names and "window_sort_vs_omp_dynamic100_16_workers" in names
-    assert len(micro.scheduler_ratios(processors=4, window_workers=4)) == len(names) // 2
+def test_each_scheduler_pair_at_the_programs_count_and_the_processor_count_with_and_without_lines():
+    pairs = {r[0]: r for r in micro.scheduler_pairs(processors=16, window_workers=63)}
+    assert pairs["unit_sort_vs_omp_dynamic1_4_workers"] == (
+        "unit_sort_vs_omp_dynamic1_4_workers", "micro_unit_sort",
+        "BM_unit_sort_vs_omp_dynamic1/workers:4/lines:1/manual_time", 1.10)
+    assert pairs["unit_sort_vs_omp_dynamic1_16_workers_no_lines"][2:] == (
+        "BM_unit_sort_vs_omp_dynamic1/workers:16/lines:0/manual_time", None)
+    assert "window_sort_vs_omp_dynamic100_63_workers" in pairs and "deque_sort_vs_tbb_auto_16_workers" in pairs
+    assert len(micro.scheduler_pairs(processors=4, window_workers=4)) == len(pairs) // 2
 
 
 def test_paired_ratios_come_from_each_repetitions_counter():
@@ -45,7 +49,7 @@ def test_paired_ratios_come_from_each_repetitions_counter():
          "ratio": r} for r in (1.01, 1.03, 1.02)] + [
         {"run_type": "aggregate", "run_name": "BM_row_over_raw/6/manual_time", "real_time": 5, "time_unit": "ns",
          "ratio": 9.0}]}
-    counters = {"micro_row": micro.repetition_counters(result, "ratio")}
+    counters = {"micro_row": {"ratio": micro.repetition_counters(result, "ratio")}}
     entries = micro.entries_from({}, [], 1.0, counters)
     assert [(e["name"], e["value"], e["goal_verdict"]) for e in entries] == [("row_vs_raw_n6", 1.02, "met")]
 
@@ -57,6 +61,7 @@ def test_a_missing_binary_or_one_without_results_is_a_failure_not_a_crash(tmp_pa
     (bin_dir / "micro_unit_sort").chmod(0o755)
     entries, failures = micro.run_microbenchmarks(bin_dir, tmp_path / "out", 4, Progress("test"))
     binaries = [f.split(":", 1)[0] for f in failures]
-    assert entries == [] and binaries == list(dict.fromkeys(r[1] for r in micro.scheduler_ratios(4, 4)
-                                                             + micro.pool_ratios(4) + micro.OTHER_RATIOS))
+    assert entries == [] and binaries == list(dict.fromkeys(
+        [p[1] for p in micro.scheduler_pairs(4, 4)] + [r[1] for r in micro.pool_ratios(4) + micro.OTHER_RATIOS
+                                                       + micro.OTHER_PAIRS]))
     assert "micro_unit_sort.json" in failures[binaries.index("micro_unit_sort")]

@@ -95,7 +95,7 @@ def test_a_new_main_report_keeps_the_sub_reports_and_links_them(place):
     (target / "sweep" / "sweep.json").write_text('{"kind": "sweep"}')
     (target / "sweep" / "sweep.md").write_text("# sweep")
     (target / "runs").mkdir()
-    links = report.sub_report_links(target)
+    links = report.sub_report_links(target, target.parent / "staging")
     assert links == ["- Scaling sweep (speedup, efficiency, overhead per claim, METG): [sweep/sweep.md](sweep/sweep.md)"]
     with outdir.publish(target, keep=outdir.SUB_REPORTS) as staging:
         (staging / "results.json").write_text('{"new": true}')
@@ -112,3 +112,23 @@ def test_a_folder_of_sub_reports_alone_may_take_the_main_report(place):
     (place / "report" / "stray.txt").write_text("x")
     with pytest.raises(outdir.UsageError, match="something other than a"):
         outdir.validate_out("report")
+
+
+def test_a_swap_that_fails_puts_the_old_report_and_its_sub_reports_back(place, monkeypatch):
+    target = place / "old_report"
+    (target / "sweep").mkdir()
+    (target / "sweep" / "sweep.json").write_text('{"kind": "sweep"}')
+    rename = os.rename
+
+    def failing_rename(source, destination):
+        if str(source).startswith(str(place / ".old_report.new-")) and destination == target:
+            raise OSError(16, "Device or resource busy", str(target))
+        rename(source, destination)
+    monkeypatch.setattr(outdir.os, "rename", failing_rename)
+    with pytest.raises(OSError, match="busy"):
+        with outdir.publish(target, keep=outdir.SUB_REPORTS) as staging:
+            (staging / "results.json").write_text('{"new": true}')
+    assert (target / "results.json").read_text() == BENCH_REPORT
+    assert (target / "sweep" / "sweep.json").exists()
+    assert sorted(p.name for p in place.iterdir()) == ["a_file", "old_report", "someone_elses", "their_results"]
+    assert not outdir.was_published(target)

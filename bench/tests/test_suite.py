@@ -10,7 +10,7 @@ import pytest
 
 import conftest
 from bench import cli
-from bench.runner import build, options
+from bench.runner import build, ends, options, outdir
 from bench.suite import command as suite
 
 
@@ -27,8 +27,9 @@ def no_build(monkeypatch):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--rounds", "0"], "argument --rounds/--runs: not a round count (a whole number, at least 1): '0'"),
-    (["--runs", "-1"], "not a round count (a whole number, at least 1): '-1'"),
+    (["--rounds", "0"], "argument --rounds/--runs: not a round count (a whole number from 1 to 10000): '0'"),
+    (["--runs", "-1"], "not a round count (a whole number from 1 to 10000): '-1'"),
+    (["--rounds", "99999999999"], "not a round count (a whole number from 1 to 10000)"),
     (["--window-rounds", "x"], "argument --large-rounds/--window-rounds: not a round count"),
     (["--programs", "nope"], "unknown program nope"),
     (["--probe-as", "8X"], "not a size"),
@@ -177,3 +178,54 @@ def test_the_default_rounds_stop_once_the_verdicts_are_in(fake_build):
     assert results["rounds"]["stops_early"] and results["rounds"]["looks"]["small"] == [6, 10, 20, 40, 60]
     assert [(j["job"], j["rounds"], j["checked"]) for j in results["jobs"]] == [("unit_sort", 6, 6)]
     assert "Rounds run: unit_sort 6." in done.stdout
+
+
+def test_a_signal_that_something_swallowed_still_ends_the_run(monkeypatch, capsys):
+    class Command:
+        NAME, HELP, DESCRIPTION = "run", "", ""
+
+        @staticmethod
+        def add_arguments(parser):
+            parser.add_argument("--out")
+
+        @staticmethod
+        def run(args, progress):
+            try:
+                os.kill(os.getpid(), signal.SIGTERM)
+            except ends.Stopped:
+                pass  # as a destructor or an import that catches everything would
+            return 0
+
+    monkeypatch.setitem(cli.COMMANDS, "run", "command_that_swallows")
+    monkeypatch.setitem(__import__("sys").modules, "command_that_swallows", Command)
+    try:
+        assert cli.main([]) == 143
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ends.ENDING_SIGNALS)
+    assert capsys.readouterr().err == "tools/bench: terminated\n"
+
+
+def test_a_signal_after_the_new_report_is_in_place_says_so(monkeypatch, tmp_path, capsys):
+    class Command:
+        NAME, HELP, DESCRIPTION = "run", "", ""
+
+        @staticmethod
+        def add_arguments(parser):
+            parser.add_argument("--out")
+
+        @staticmethod
+        def run(args, progress):
+            args.out = outdir.validate_out(args.out, "results.json")
+            with outdir.publish(args.out) as staging:
+                (staging / "results.json").write_text('{"kind": "bench"}')
+            os.kill(os.getpid(), signal.SIGINT)
+            return 0
+
+    monkeypatch.setitem(cli.COMMANDS, "run", "command_interrupted_late")
+    monkeypatch.setitem(__import__("sys").modules, "command_interrupted_late", Command)
+    try:
+        assert cli.main(["--out", str(tmp_path / "report")]) == 130
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ends.ENDING_SIGNALS)
+    assert capsys.readouterr().err == f"tools/bench: interrupted; {tmp_path / 'report'} holds the new report\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["report"]

@@ -1,0 +1,439 @@
+"""Two or more reports side by side. For every measured
+thing (a sample id) in the first report and another: both medians, the change,
+a bootstrap 95% interval of the ratio of medians, the Mann-Whitney p-value of
+the two samples and a verdict; the machine and build fields that differ; and an
+exit status that can gate a change in CI."""
+
+import json
+import math
+import string
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from bench import stats
+from bench.render.formats import UNIT_NS, format_percent
+from bench.render.formats import format_time as _format_time
+from bench.render.tables import markdown_table, text_table
+from bench.compare.rules import P_LEVEL
+from bench.runner import machine, outdir
+from bench.runner.options import UsageError
+
+SCHEMA_VERSION = outdir.schema_version("compare")
+# The kinds of report compared, the file that holds each and the newest
+# schema version of each; every older version reads too.
+COMPARED = {kind: outdir.REPORT_KINDS[kind] for kind in ("bench", "sweep", "interfere")}
+COMPARED_FILES = {kind: file for kind, (file, _) in COMPARED.items()}
+# The units a report's samples come in.
+SAMPLE_UNITS = ("ns", "us")
+
+
+@dataclass
+class Sample:
+    id: str
+    label: str
+    unit: str
+    values: list
+
+    def values_in(self, unit):
+        scale = UNIT_NS[self.unit] / UNIT_NS[unit]
+        return [v * scale for v in self.values]
+
+
+@dataclass
+class Report:
+    letter: str
+    path: Path
+    kind: str
+    machine: dict
+    samples: dict
+    metg: dict
+    section_labels: dict
+
+
+@dataclass
+class Row:
+    id: str
+    label: str
+    unit: str
+    base_median: float
+    median: float
+    runs: tuple
+    ratio: float
+    low: float
+    high: float
+    p: float
+    verdict: str
+
+    @property
+    def change(self):
+        return (self.ratio - 1) * 100
+
+
+@dataclass
+class Comparison:
+    """One report against the first."""
+    letter: str
+    rows: list = field(default_factory=list)
+    only_in_base: list = field(default_factory=list)
+    only_in_this: list = field(default_factory=list)
+    without_values: list = field(default_factory=list)
+
+    def geometric_mean(self):
+        return stats.geometric_mean([r.ratio for r in self.rows]) if self.rows else None
+
+    def count(self, verdict):
+        return sum(r.verdict == verdict for r in self.rows)
+
+
+def report_file(path):
+    """The JSON file of a report given as its folder or as the file itself."""
+    if path.is_dir():
+        found = [path / name for name in COMPARED_FILES.values() if (path / name).is_file()]
+        if not found:
+            raise UsageError(f"{path}: not a report folder (no {', '.join(COMPARED_FILES.values())})")
+        if len(found) > 1:
+            raise UsageError(f"{path}: holds {len(found)} reports; name the file to compare")
+        return found[0]
+    if not path.exists():
+        raise UsageError(f"{path}: no such report file or folder")
+    return path
+
+
+def parse_sample(entry):
+    """A Sample, or raises ValueError with what is wrong with the entry."""
+    if not isinstance(entry, dict) or not isinstance(entry.get("id"), str):
+        raise ValueError("a sample without an id")
+    if entry.get("unit") not in SAMPLE_UNITS:
+        raise ValueError(f"sample {entry['id']!r} has the unknown unit {entry.get('unit')!r}")
+    values = entry.get("values")
+    # bool is an int to Python, but never a time.
+    if not isinstance(values, list) or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in values):
+        raise ValueError(f"sample {entry['id']!r} has values that are not a list of numbers")
+    return Sample(entry["id"], str(entry.get("label") or entry["id"]), entry["unit"], values)
+
+
+def load_report(path, letter):
+    """The report at path, or raises UsageError with one line saying why it is not one."""
+    file = report_file(path)
+    try:
+        document = json.loads(file.read_text())
+    except (OSError, UnicodeDecodeError, ValueError) as e:
+        raise UsageError(f"{file}: not a report (not readable as JSON: {e})") from None
+    if not isinstance(document, dict) or "schema_version" not in document:
+        raise UsageError(f"{file}: not a report of tools/bench (no schema_version)")
+    version = document["schema_version"]
+    kind = document.get("kind")
+    if kind not in COMPARED:
+        raise UsageError(f"{file}: unknown report kind {kind!r} (bench, sweep or interfere)")
+    newest = COMPARED[kind][1]
+    if type(version) is not int or not 1 <= version <= newest:
+        raise UsageError(f"{file}: unknown schema_version {version!r} (this version reads 1 to {newest} "
+                         f"of a {kind} report)")
+    if not isinstance(document.get("machine"), dict) or not isinstance(document.get("samples"), list):
+        raise UsageError(f"{file}: not a report (no machine or no samples)")
+    samples = {}
+    try:
+        for entry in document["samples"]:
+            sample = parse_sample(entry)
+            if sample.id in samples:
+                raise ValueError(f"sample {sample.id!r} appears twice")
+            samples[sample.id] = sample
+    except ValueError as e:
+        raise UsageError(f"{file}: not a report ({e})") from None
+    section_labels = {f"{kind}/{e['id']}": str(e["label"]) for e in document.get("scenarios") or []
+                      if isinstance(e, dict) and "id" in e and "label" in e}
+    return Report(letter, file, kind, document["machine"], samples, metg_entries(document.get("metg")), section_labels)
+
+
+def report_letter(i):
+    return string.ascii_uppercase[i] if i < len(string.ascii_uppercase) else f"R{i + 1}"
+
+
+def load_reports(paths, out):
+    reports = [load_report(path, report_letter(i)) for i, path in enumerate(paths)]
+    base = reports[0]
+    for r in reports:
+        if r.kind != base.kind:
+            raise UsageError(f"{r.path} is a {r.kind} report and {base.path} a {base.kind} report; "
+                                    "compare reports of one kind")
+        # The comparison replaces its folder whole, which would delete the report.
+        if out in r.path.resolve().parents:
+            raise UsageError(f"--out {out} holds the report {r.path}; name another folder")
+    return reports
+
+
+def classify(change, p, threshold):
+    """faster, slower or same: a change counts when the samples differ at
+    P_LEVEL and it is at least the threshold (both in percent)."""
+    if p >= P_LEVEL or abs(change) < threshold:
+        return "same"
+    return "slower" if change > 0 else "faster"
+
+
+def compare_row(base_sample, sample, threshold):
+    base_values = base_sample.values
+    values = sample.values_in(base_sample.unit)
+    ratio, low, high = stats.ratio_of_medians_ci(values, base_values)
+    p = stats.mann_whitney_p(base_values, values)
+    return Row(base_sample.id, base_sample.label, base_sample.unit, stats.median(base_values), stats.median(values),
+               (len(base_values), len(values)), ratio, low, high, p, classify((ratio - 1) * 100, p, threshold))
+
+
+def compare_reports(base, other, threshold):
+    result = Comparison(other.letter)
+    for sample_id, base_sample in base.samples.items():
+        sample = other.samples.get(sample_id)
+        if sample is None:
+            result.only_in_base.append(sample_id)
+        elif not base_sample.values or not sample.values:
+            result.without_values.append(sample_id)
+        else:
+            result.rows.append(compare_row(base_sample, sample, threshold))
+    result.only_in_this = [sample_id for sample_id in other.samples if sample_id not in base.samples]
+    return result
+
+
+def smallest_p(n, m):
+    """The smallest Mann-Whitney p-value that samples of n and m values can
+    reach: that of all of one below all of the other."""
+    return stats.mann_whitney_p(list(range(n)), list(range(n, n + m)))
+
+
+def machine_differences(reports):
+    """(field, value per report) of every compared machine field that is not the same in all."""
+    differences = []
+    for name in machine.COMPARED_FIELDS:
+        values = [r.machine.get(name) for r in reports]
+        if any(v != values[0] for v in values[1:]):
+            differences.append((name, values))
+    return differences
+
+
+def metg_entries(metg):
+    """{name: (METG in ns or None where not reached, whether it is only an
+    upper bound)} from a sweep report's `metg`, {sink: {strategy: {"work_ns",
+    "status", ...}}}, named "strategy sink"."""
+    entries = {}
+    if isinstance(metg, dict):
+        for sink, by_strategy in metg.items():
+            for strategy, e in (by_strategy.items() if isinstance(by_strategy, dict) else []):
+                if isinstance(e, dict):
+                    entries[f"{strategy} {sink}"] = (e.get("work_ns"), e.get("status") == "at or below the grid")
+    return entries
+
+
+def metg_table(reports):
+    """(name, {letter: (METG in ns or None, upper bound)}) over the entries
+    of every report; a report without the entry has no letter."""
+    names = list(dict.fromkeys(name for r in reports for name in r.metg))
+    return [(name, {r.letter: r.metg[name] for r in reports if name in r.metg}) for name in names]
+
+
+def section_of(sample_id):
+    """Grid points and scenarios group by their first two id parts
+    ("sweep/deque_sort", "interfere/k16"); a plain job id has no section."""
+    parts = sample_id.split("/")
+    return "/".join(parts[:2]) if len(parts) > 2 else ""
+
+
+def format_time(value, unit):
+    return _format_time(value, unit, digits=4, micro="us")
+
+
+def format_p(p):
+    return "<0.001" if p < 0.001 else f"{p:.3f}"
+
+
+def format_value(value):
+    if isinstance(value, dict):
+        return ", ".join(f"{k} {v}" for k, v in value.items())
+    return "-" if value is None else str(value)
+
+
+def table(reports, comparisons, ids):
+    """Header and rows of the side-by-side table for these sample ids of the base."""
+    base = reports[0]
+    header = ["job", "runs", f"{base.letter} median"]
+    for c in comparisons:
+        header += [f"{c.letter} median", f"{c.letter} change", f"{c.letter} 95% CI", f"{c.letter} p",
+                   f"{c.letter} verdict"]
+    rows = []
+    by_id = [{r.id: r for r in c.rows} for c in comparisons]
+    for sample_id in ids:
+        found = [rows_of.get(sample_id) for rows_of in by_id]
+        if not any(found):
+            continue
+        sample = base.samples[sample_id]
+        runs = [str(len(sample.values))] + [str(len(r.samples[sample_id].values)) if sample_id in r.samples else "-"
+                                            for r in reports[1:]]
+        line = [sample.label, "/".join(runs), format_time(stats.median(sample.values), sample.unit)]
+        for row in found:
+            if row is None:
+                line += ["-"] * 5
+                continue
+            line += [format_time(row.median, row.unit), format_percent(row.change),
+                     f"[{format_percent((row.low - 1) * 100)}, {format_percent((row.high - 1) * 100)}]",
+                     format_p(row.p), row.verdict]
+        rows.append(line)
+    return header, rows
+
+
+def sections(reports, comparisons):
+    """(section name, header, rows) in the base's order of samples."""
+    grouped = {}
+    for sample_id in reports[0].samples:
+        grouped.setdefault(section_of(sample_id), []).append(sample_id)
+    result = []
+    for name, ids in grouped.items():
+        header, rows = table(reports, comparisons, ids)
+        if rows:
+            result.append((name, header, rows))
+    return result
+
+
+def format_metg(entry):
+    if entry is None:
+        return "-"
+    value, upper_bound = entry
+    if value is None:
+        return "not reached"
+    return ("<= " if upper_bound else "") + format_time(value, "ns")
+
+
+def metg_rows(reports):
+    base = reports[0].letter
+    header = ["strategy"] + [f"{r.letter} METG" for r in reports] + [f"{r.letter}/{base}" for r in reports[1:]]
+    rows = []
+    for name, entries in metg_table(reports):
+        line = [name] + [format_metg(entries.get(r.letter)) for r in reports]
+        for r in reports[1:]:
+            pair = [entries.get(letter) for letter in (r.letter, base)]
+            # A ratio needs two values that were reached and are not mere bounds.
+            known = all(e and e[0] and not e[1] for e in pair)
+            line.append(f"{pair[0][0] / pair[1][0]:.2f}" if known else "-")
+        rows.append(line)
+    return header, rows
+
+
+def few_runs(comparisons):
+    """Rows whose sample sizes cannot reach P_LEVEL whatever the times."""
+    return [(c.letter, r) for c in comparisons for r in c.rows if smallest_p(*r.runs) >= P_LEVEL]
+
+
+def regressions(comparisons):
+    return [(c.letter, r) for c in comparisons for r in c.rows if r.verdict == "slower"]
+
+
+def legend_lines(reports):
+    lines = []
+    for i, r in enumerate(reports):
+        m = r.machine
+        role = "base" if i == 0 else f"against {reports[0].letter}"
+        revision = str(m.get("git_revision") or "?")[:12] + (" dirty" if m.get("git_dirty") else "")
+        lines.append((0, f"{r.letter} ({role}): {r.path} - {r.kind}, {m.get('hostname', '?')}, "
+                         f"revision {revision}, {m.get('date', '?')}"))
+    return lines
+
+
+def difference_lines(reports, differences):
+    if differences:
+        lines = [(0, "Machine and build fields that differ:")]
+        lines += [(1, f"{name}: " + "; ".join(f"{r.letter} {format_value(v)}" for r, v in zip(reports, values)))
+                  for name, values in differences]
+    else:
+        lines = [(0, f"Machine and build: the same in every field compared ({', '.join(machine.COMPARED_FIELDS)}).")]
+    return lines + [(0, f"warning, {r.letter}: {w}") for r in reports for w in machine.machine_warnings(r.machine)]
+
+
+def summary_lines(reports, comparisons, threshold):
+    base = reports[0].letter
+    lines = []
+    for c in comparisons:
+        mean = c.geometric_mean()
+        mean_text = "no job in common" if mean is None else \
+            f"geometric mean of {c.letter}/{base} {mean:.3f} over {len(c.rows)} jobs"
+        lines.append((0, f"{c.letter} against {base}: {c.count('faster')} faster, {c.count('slower')} slower, "
+                         f"{c.count('same')} same; {mean_text}"))
+        for ids, where in ((c.only_in_base, f"only in {base}"), (c.only_in_this, f"only in {c.letter}"),
+                           (c.without_values, f"without timed values in {base} or {c.letter}")):
+            if ids:
+                lines.append((1, f"{where}: {', '.join(ids)}"))
+    short = few_runs(comparisons)
+    if short:
+        lines.append((0, f"Too few runs to reach p < {P_LEVEL:g}, so 'same' whatever the times: " +
+                         ", ".join(f"{r.label} ({letter}, {r.runs[0]} and {r.runs[1]} runs)" for letter, r in short)))
+    lines.append((0, f"Verdict: slower or faster when p < {P_LEVEL:g} and the change is at least {threshold:g}%; "
+                     "else same. Change and interval: the ratio of the medians, other over base, as a change."))
+    return lines
+
+
+def render(reports, comparisons, threshold, markdown):
+    """The comparison as terminal text or as markdown."""
+    def block(items):
+        if markdown:
+            return ["  " * level + "- " + text for level, text in items]
+        return ["  " * level + text for level, text in items]
+
+    draw = markdown_table if markdown else text_table
+    lines = ["# Comparison of reports", ""] if markdown else []
+    lines += block(legend_lines(reports))
+    lines += ["", *block(difference_lines(reports, machine_differences(reports)))]
+    for name, header, rows in sections(reports, comparisons):
+        if name:
+            heading = f"{name}: {reports[0].section_labels[name]}" if name in reports[0].section_labels else name
+            lines += ["", f"## {heading}" if markdown else f"{heading}:"]
+        lines += ["", draw(header, rows)]
+    if any(r.metg for r in reports):
+        lines += ["", "## Minimum effective task granularity" if markdown else "METG:", "", draw(*metg_rows(reports))]
+    lines += ["", *block(summary_lines(reports, comparisons, threshold))]
+    return "\n".join(lines) + "\n"
+
+
+def row_record(row):
+    return {"id": row.id, "label": row.label, "unit": row.unit, "base_median": row.base_median,
+            "median": row.median, "runs": list(row.runs), "ratio": row.ratio, "ratio_ci95": [row.low, row.high],
+            "change_percent": row.change, "p": row.p, "verdict": row.verdict}
+
+
+def document(reports, comparisons, threshold):
+    """compare.json: what the tables show, as numbers."""
+    return {
+        "schema_version": SCHEMA_VERSION,
+        "kind": "compare",
+        "threshold_percent": threshold,
+        "p_level": P_LEVEL,
+        "reports": [{"letter": r.letter, "path": str(r.path), "kind": r.kind,
+                     **{k: r.machine.get(k) for k in ("machine_id", "hostname", "git_revision", "git_dirty", "date")}}
+                    for r in reports],
+        "machine_differences": [{"field": name, "values": values}
+                                for name, values in machine_differences(reports)],
+        "comparisons": [{"report": c.letter, "base": reports[0].letter, "rows": [row_record(r) for r in c.rows],
+                         "geometric_mean_ratio": c.geometric_mean(), "only_in_base": c.only_in_base,
+                         "only_in_this": c.only_in_this, "without_values": c.without_values,
+                         "counts": {v: c.count(v) for v in ("faster", "slower", "same")}}
+                        for c in comparisons],
+        "metg": [{"strategy": name, "reports": {letter: {"metg_ns": value, "upper_bound": bound}
+                                                for letter, (value, bound) in entries.items()}}
+                 for name, entries in metg_table(reports)],
+        "regressions": [{"report": letter, "id": r.id, "change_percent": r.change, "p": r.p}
+                        for letter, r in regressions(comparisons)],
+    }
+
+
+def run_compare(args, reports, out):
+    comparisons = [compare_reports(reports[0], r, args.threshold) for r in reports[1:]]
+    text = render(reports, comparisons, args.threshold, markdown=False)
+    with outdir.publish(out) as folder:
+        (folder / "compare.md").write_text(render(reports, comparisons, args.threshold, markdown=True))
+        (folder / "compare.json").write_text(json.dumps(document(reports, comparisons, args.threshold),
+                                                        indent=1) + "\n")
+    sys.stdout.write(text)
+    print(f"\ncomparison: {out / 'compare.md'}")
+    slower = regressions(comparisons)
+    if args.fail_on_regression and slower:
+        print(f"{args.prog}: slower beyond {args.threshold:g}% at p < {P_LEVEL:g}: " +
+              ", ".join(f"{r.label} ({letter} {format_percent(r.change)})" for letter, r in slower), file=sys.stderr)
+        return 1
+    return 0
