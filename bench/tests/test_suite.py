@@ -180,7 +180,8 @@ def test_the_default_rounds_stop_once_the_verdicts_are_in(fake_build):
     assert "Rounds run: unit_sort 6." in done.stdout
 
 
-def test_a_signal_that_something_swallowed_still_ends_the_run(monkeypatch, capsys):
+def command_running(run, monkeypatch):
+    """The main job's place taken by a command whose run is `run`."""
     class Command:
         NAME, HELP, DESCRIPTION = "run", "", ""
 
@@ -188,44 +189,37 @@ def test_a_signal_that_something_swallowed_still_ends_the_run(monkeypatch, capsy
         def add_arguments(parser):
             parser.add_argument("--out")
 
-        @staticmethod
-        def run(args, progress):
-            try:
-                os.kill(os.getpid(), signal.SIGTERM)
-            except ends.Stopped:
-                pass  # as a destructor or an import that catches everything would
-            return 0
+    Command.run = staticmethod(run)
+    monkeypatch.setitem(cli.COMMANDS, "run", "stand_in_command")
+    monkeypatch.setitem(__import__("sys").modules, "stand_in_command", Command)
 
-    monkeypatch.setitem(cli.COMMANDS, "run", "command_that_swallows")
-    monkeypatch.setitem(__import__("sys").modules, "command_that_swallows", Command)
-    try:
-        assert cli.main([]) == 143
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, ends.ENDING_SIGNALS)
+
+@pytest.fixture
+def unblock_after():
+    yield
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ends.ENDING_SIGNALS)
+
+
+def test_a_signal_that_something_swallowed_still_ends_the_run(monkeypatch, capsys, unblock_after):
+    def run(args, progress):
+        try:
+            os.kill(os.getpid(), signal.SIGTERM)
+        except ends.Stopped:
+            pass  # as a destructor or an import that catches everything would
+        return 0
+    command_running(run, monkeypatch)
+    assert cli.main([]) == 143
     assert capsys.readouterr().err == "tools/bench: terminated\n"
 
 
-def test_a_signal_after_the_new_report_is_in_place_says_so(monkeypatch, tmp_path, capsys):
-    class Command:
-        NAME, HELP, DESCRIPTION = "run", "", ""
-
-        @staticmethod
-        def add_arguments(parser):
-            parser.add_argument("--out")
-
-        @staticmethod
-        def run(args, progress):
-            args.out = outdir.validate_out(args.out, "results.json")
-            with outdir.publish(args.out) as staging:
-                (staging / "results.json").write_text('{"kind": "bench"}')
-            os.kill(os.getpid(), signal.SIGINT)
-            return 0
-
-    monkeypatch.setitem(cli.COMMANDS, "run", "command_interrupted_late")
-    monkeypatch.setitem(__import__("sys").modules, "command_interrupted_late", Command)
-    try:
-        assert cli.main(["--out", str(tmp_path / "report")]) == 130
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, ends.ENDING_SIGNALS)
+def test_a_signal_after_the_new_report_is_in_place_says_so(monkeypatch, tmp_path, capsys, unblock_after):
+    def run(args, progress):
+        args.out = outdir.validate_out(args.out, "results.json")
+        with outdir.publish(args.out) as staging:
+            (staging / "results.json").write_text('{"kind": "bench"}')
+        os.kill(os.getpid(), signal.SIGINT)
+        return 0
+    command_running(run, monkeypatch)
+    assert cli.main(["--out", str(tmp_path / "report")]) == 130
     assert capsys.readouterr().err == f"tools/bench: interrupted; {tmp_path / 'report'} holds the new report\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["report"]
