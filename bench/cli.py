@@ -1,10 +1,11 @@
 """tools/bench: one command line for every command, and one policy for how a
-run ends. A command is a module with NAME, HELP, add_arguments(parser) and
-run(args, progress) -> exit status; a new one is a line in COMMANDS.
+run ends. A command is a module with NAME, HELP, DESCRIPTION,
+add_arguments(parser), run(args, progress) -> exit status and, optionally,
+IMPORTS; a new one is a line in COMMANDS.
 
-Only the standard library and the runner's light modules are imported before
-the signal handlers are in place; a command imports what is heavy (numpy,
-scipy, matplotlib) when it runs, after the options are checked."""
+The command line is built from light modules only, so that it stands before
+tools/setup has installed numpy, scipy and matplotlib; what a command lists
+in IMPORTS is imported with the ending signals held off, just before it runs."""
 
 import importlib
 import os
