@@ -90,6 +90,13 @@ class InterferenceRun(RunRecord):
         return self.rate_during / self.rate_alone
 
     @property
+    def outcome(self):
+        if not self.checked:
+            return f"FAILED: {self.reason}"
+        kept = f", co-runners kept {100 * self.kept:.0f}%" if self.kept is not None else ""
+        return f"{self.timed_us:g} us{kept}"
+
+    @property
     def lost_ms(self):
         """The co-runners' work that the run cost them, as ms of all of them
         at their full rate: what a short greedy run and a long polite one
@@ -150,27 +157,21 @@ def run_block(scenario, plan, jobs, bin_dir, work_dir, runs_dir, progress, quota
             record = InterferenceRun(job=job.key, label=job.label, round=planned.round, order=planned.order,
                                      warmup=False, scenario=scenario.id)
             execute.run_job(planned, job, context, stem=f"{scenario.id}-{job.key}-{planned.round:02d}",
-                            on_output=on_output, record=record)
-            if record.checked and len(seen) < 2:
-                record.checked, record.reason = False, "the run's first progress line or its end was not seen"
+                            on_output=on_output, record=record,
+                            also_check=lambda r: None if len(seen) == 2 else
+                            "the run's first progress line or its end was not seen")
             records.append(record)
-            progress.advance(f"{job.key} {record.when}: {outcome(record)}", failed=not record.checked)
+            if record.checked:
+                record.observed_us = (seen["end"][0] - seen["start"][0]) / 1000
+                if job.parser == "window_sort":
+                    record.window = window_figures(record.figures)
+                if corunners:
+                    record.rate_during, record.rate_alone = corunner_rates(corunners, record, seen)
+            progress.advance(f"{job.key} {record.when}: {record.outcome}", failed=not record.checked)
             if not record.checked:
                 break
-            record.observed_us = (seen["end"][0] - seen["start"][0]) / 1000
-            if job.parser == "window_sort":
-                record.window = window_figures(record.figures)
-            if corunners:
-                record.rate_during, record.rate_alone = corunner_rates(corunners, record, seen)
     loads["end"] = machine.sample_load()
     return records, loads
-
-
-def outcome(record):
-    if not record.checked:
-        return f"FAILED: {record.reason}"
-    text = f"{record.timed_us:g} us"
-    return text + (f", co-runners kept {100 * record.kept:.0f}%" if record.kept is not None else "")
 
 
 def corunner_rates(corunners, record, seen):

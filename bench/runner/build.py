@@ -40,9 +40,10 @@ def run_setup(progress, build=None):
         proc = subprocess.Popen([str(ROOT / "tools" / "setup")], env=dict(os.environ, SUITE_BUILD_DIR=str(build)),
                                 preexec_fn=ends.unblock_in_child)
     try:
-        while proc.poll() is None:
+        while True:
             try:
                 proc.wait(timeout=0.5)
+                break
             except subprocess.TimeoutExpired:
                 progress.refresh()
     except BaseException:

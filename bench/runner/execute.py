@@ -151,10 +151,12 @@ def check_record(record, job, status, stdout, stderr, interval, workers):
         record.final_ewma_raw = figures["final_ewma_raw"]
 
 
-def run_job(planned, job, context, stem=None, on_output=None, record=None):
+def run_job(planned, job, context, stem=None, on_output=None, record=None, also_check=None):
     """One planned run, checked, into `record` (a new RunRecord when None);
-    on_output sees its output as it comes (see processes.run_command). Its
-    output is kept in context.runs_dir as `stem`.stdout and .stderr."""
+    on_output sees its output as it comes (see processes.run_command), and
+    also_check(record), when given, names what else fails a run its output
+    passed, or None. Its output is kept in context.runs_dir as `stem`.stdout
+    and .stderr."""
     if record is None:
         record = RunRecord(job=job.key, label=job.label, round=planned.round, order=planned.order,
                            warmup=planned.round == 0)
@@ -176,6 +178,10 @@ def run_job(planned, job, context, stem=None, on_output=None, record=None):
     record.exit_status, record.wall_ns = run.status, run.wall_ns
     record.load_during = sampler.summary() if sampler else None
     check_record(record, job, run.status, run.stdout, run.stderr, read_interval(interval_file), workers)
+    if record.checked and also_check:
+        reason = also_check(record)
+        if reason:
+            record.checked, record.reason = False, reason
     if context.runs_dir is not None and not (context.keep_failed_only and record.checked):
         (context.runs_dir / f"{stem}.stdout").write_text(run.stdout)
         (context.runs_dir / f"{stem}.stderr").write_text(run.stderr)

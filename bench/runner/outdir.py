@@ -25,9 +25,10 @@ REPORT_FILES = {file: kind for kind, (file, _) in REPORT_KINDS.items()}
 def schema_version(kind):
     return REPORT_KINDS[kind][1]
 
+
 # Reports of their own that live inside the main report's folder by default
-# (report/sweep/, report/interfere/); the main report keeps them when it is
-# replaced, and links them.
+# (report/sweep/, report/interfere/, report/micro/); the main report keeps
+# them when it is replaced, and links them.
 SUB_REPORTS = {"sweep": "sweep.md", "interfere": "interfere.md", "micro": "micro.md"}
 
 

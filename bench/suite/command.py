@@ -115,10 +115,9 @@ def run(args, progress):
     if args.full_probe and "window_sort" in args.programs:
         print(FULL_PROBE_WARNING, file=sys.stderr)
     build.run_setup(progress)
-    from bench.runner import execute
-    from bench.runner.plan import groups_of, plan_rounds
     from bench.render.tables import text_table
-    from bench.runner import microbenchmarks
+    from bench.runner import execute, microbenchmarks
+    from bench.runner.plan import groups_of, plan_rounds
     from bench.suite import report, summary
 
     bins = build.build_dir() / "bin"
@@ -163,7 +162,8 @@ def run(args, progress):
                                   probe_as=args.probe_as, full_probe=args.full_probe,
                                   processors=machine.online_processors(),
                                   interval_timer=bins / "libinterval_timer.so")
-        progress.stage("runs", len(list(plan_rounds(jobs, planned))), "runs")
+        # The warm-up round and every job's rounds, less those a program skips once settled.
+        progress.stage("runs", len(jobs) + sum(planned(j) for j in jobs), "runs")
         execute.execute(plan_rounds(jobs, planned, goes_on=goes_on), context, progress, {j.key: j for j in jobs},
                         records)
         progress.end_stage()
