@@ -13,9 +13,11 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from bench.runner.preload import preload_path  # noqa: E402
+
 BIN = Path(os.environ.get("SUITE_BIN", Path(__file__).resolve().parent.parent / "build" / "bin"))
-FAULT_SHIM = os.environ.get("SUITE_FAULT_SHIM", str(BIN / "libfail_pthread_create.so"))
-ALLOCATION_SHIM = os.environ.get("SUITE_ALLOCATION_SHIM", str(BIN / "libfail_allocation.so"))
+FAULT_SHIM = preload_path(os.environ.get("SUITE_FAULT_SHIM", BIN / "libfail_pthread_create.so"))
+ALLOCATION_SHIM = preload_path(os.environ.get("SUITE_ALLOCATION_SHIM", BIN / "libfail_allocation.so"))
 
 SANITIZER = os.environ.get("SUITE_SANITIZER", "")
 

@@ -11,6 +11,7 @@ from typing import Callable, Optional
 
 from bench import catalogue
 from bench.runner import checks, machine, processes
+from bench.runner.preload import preload_path
 from bench.runner.record import RunRecord
 
 # A run saw foreign load when this share of the cores, or at least two
@@ -48,7 +49,7 @@ def command_for(job, context, interval_file):
     env = dict(job.env)
     if job.timer == "preload":
         if context.interval_timer and context.interval_timer.exists():
-            env["LD_PRELOAD"] = str(context.interval_timer)
+            env["LD_PRELOAD"] = preload_path(context.interval_timer)
         env["SUITE_INTERVAL_FILE"] = str(interval_file)
     if not job.is_twin:
         command = [binary]

@@ -16,6 +16,7 @@ from bench.render.tables import markdown_table
 from bench.runner import checks
 from bench.runner import ends, execute as runs, processes
 from bench.runner.plan import plan_rounds
+from bench.runner.preload import preload_path
 from bench.runner.record import RunRecord
 from bench.suite import report, summary
 from bench.suite.command import job_rounds
@@ -278,3 +279,16 @@ def test_a_program_that_is_settled_leaves_the_plan_and_the_others_go_on():
     assert [r for job, r in plan if job == "unit_sort"] == [0, 1, 2]
     assert [r for job, r in plan if job == "batch_sort"] == [0, 1, 2, 3, 4]
     assert ("unit_sort", 3) not in looked, "a program is not asked again once it stopped"
+
+
+def test_a_library_in_a_folder_with_a_space_or_a_colon_is_preloaded_through_a_plain_link(tmp_path):
+    plain = tmp_path / "libtimer.so"
+    plain.write_text("x")
+    assert preload_path(plain) == str(plain)
+    for name in ("a b", "a:b"):
+        library = tmp_path / name / "libtimer.so"
+        library.parent.mkdir()
+        library.write_text(name)
+        preloaded = preload_path(library)
+        assert not set(" :") & set(preloaded) and Path(preloaded).read_text() == name
+        assert preload_path(library) == preloaded

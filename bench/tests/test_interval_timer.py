@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from bench.runner import checks
+from bench.runner.preload import preload_path
 
 BIN = Path(os.environ.get("SUITE_BIN", Path(__file__).resolve().parent.parent / "build" / "bin"))
 TIMER = BIN / "libinterval_timer.so"
@@ -24,7 +25,7 @@ pytestmark = [
 
 def timed(command, tmp_path):
     record = tmp_path / "interval.json"
-    env = dict(os.environ, LD_PRELOAD=str(TIMER), SUITE_INTERVAL_FILE=str(record))
+    env = dict(os.environ, LD_PRELOAD=preload_path(TIMER), SUITE_INTERVAL_FILE=str(record))
     done = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return done, json.loads(record.read_text())
