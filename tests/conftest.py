@@ -76,12 +76,13 @@ def run_program(tmp_path):
                 full_env["LD_PRELOAD"] = ":".join(shims)
             # The sanitizer's suppressions file sits in the clone too.
             options = full_env.get("TSAN_OPTIONS", "")
-            found = re.search(r"suppressions=([^:]+)", options)
+            found = re.search(r"suppressions=(?:'([^']+)'|([^:]+))", options)
             if found:
-                copy = folder / Path(found[1]).name
-                shutil.copy2(found[1], copy)
+                original = found[1] or found[2]
+                copy = folder / Path(original).name
+                shutil.copy2(original, copy)
                 copy.chmod(0o644)
-                full_env["TSAN_OPTIONS"] = options.replace(found[0], f"suppressions={copy}")
+                full_env["TSAN_OPTIONS"] = options.replace(found[0], f"suppressions='{copy}'")
         # merge_stderr: both streams into one pipe, in the order they were written.
         # stdout: a pipe, a descriptor, or CLOSED to start the program without one.
         closed = stdout is CLOSED
