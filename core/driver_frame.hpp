@@ -67,8 +67,10 @@ inline int run_driver_frame(const frame_program& program, frame_globals g)
         }
     }
 
+    // Made before the clock starts; its thread objects go when the run ends.
+    boost::thread_group group;
     worker_start_failure<int> failure;
-    const auto elapsed = time_steady([&] { failure = start_and_join_workers(program.worker, g.k); });
+    const auto elapsed = time_steady([&] { failure = start_and_join_workers(group, program.worker, g.k); });
     if (failure.failed) {
         report_start_failure(std::cerr, failure, g.k);
         free_all();

@@ -1,11 +1,14 @@
 #include "progress_line.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "stdout_check.hpp"
 
 namespace {
 
@@ -36,4 +39,40 @@ TEST(ProgressLine, MatchesStreamInsertionByteForByte)
     EXPECT_EQ(written("Thread ", 3, " START slice ", 499), "Thread 3 START slice 499\n");
     const std::size_t big = std::numeric_limits<std::size_t>::max();
     EXPECT_EQ(written("[", big, ", ", -7, "]"), streamed("[", big, ", ", -7, "]"));
+}
+
+namespace {
+
+// A buffer whose every write fails with ENOSPC, as a full disk's would.
+class full_buffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override
+    {
+        errno = ENOSPC;
+        return traits_type::eof();
+    }
+    std::streamsize xsputn(const char*, std::streamsize) override
+    {
+        errno = ENOSPC;
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(StdoutWatch, NotesTheReasonOfTheFailedWriteNotALaterErrno)
+{
+    full_buffer full;
+    error_noting_buffer watched(&full);
+    std::ostream out(&watched);
+    first_stdout_error = 0;
+    out << "\nSorted tensor:\n" << std::endl;
+    errno = EINTR;  // what the calls after the failed write leave behind
+    EXPECT_EQ(first_stdout_error.load(), ENOSPC);
+    first_stdout_error = 0;
+    out.clear();
+    out << 'x' << "yz";
+    errno = EINTR;
+    EXPECT_EQ(first_stdout_error.load(), ENOSPC);
+    first_stdout_error = 0;
 }

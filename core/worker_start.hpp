@@ -50,13 +50,14 @@ void report_start_failure(std::ostream& err, const worker_start_failure<Index>& 
 // allocated before the workers start.
 inline constexpr char prepare_failure_line[] = "Failed to prepare the scheduler state: out of memory\n";
 
-// Runs worker(i) on a thread of its own for every i from 0 to count - 1,
-// started in ascending order, and joins them all. If one cannot be started,
-// none after it is, and those already started are joined before returning.
+// Runs worker(i) on a thread of its own in `group` for every i from 0 to
+// count - 1, started in ascending order, and joins them all. If one cannot be
+// started, none after it is, and those already started are joined before
+// returning. The group is the caller's: made before its clock starts and
+// kept, with the joined threads' objects, until the run ends.
 template <class Index>
-worker_start_failure<Index> start_and_join_workers(void (*worker)(Index), Index count)
+worker_start_failure<Index> start_and_join_workers(boost::thread_group& group, void (*worker)(Index), Index count)
 {
-    boost::thread_group group;
     worker_start_failure<Index> outcome;
     for (Index i = 0; i < count; ++i) {
         try {

@@ -25,6 +25,7 @@ const char usage[] =
 
 int main(int argc, char** argv)
 {
+    watch_stdout();
     reference_options options;
     options.policy = "dynamic";
     if (const int status = parse_reference_options("omp_sort", argc, argv, "schedule", "chunk", options)) return status;

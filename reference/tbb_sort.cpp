@@ -25,6 +25,7 @@ const char usage[] =
 
 int main(int argc, char** argv)
 {
+    watch_stdout();
     reference_options options;
     options.policy = "simple";
     if (const int status = parse_reference_options("tbb_sort", argc, argv, "partitioner", "grain", options))

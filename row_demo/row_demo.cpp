@@ -9,6 +9,7 @@
 
 int main()
 {
+    watch_stdout();
     int* values = new int[10];
     for (int i = 0; i < 10; ++i) values[i] = rand() % 100;  // unseeded: the same values on every run
 

@@ -3,5 +3,6 @@
 
 int main()
 {
+    watch_stdout();
     return finish_stdout(run_driver_frame(unit_sort_program, {tensor, n, slices, k}));
 }

@@ -69,9 +69,11 @@ int run_contention_job()
 
     print_start_up_lines(bytes);
 
+    // Made before the clock starts; its thread objects go when the run ends.
+    boost::thread_group group;
     worker_start_failure<std::size_t> failure;
     const auto elapsed =
-        time_steady([&] { failure = start_and_join_workers(sort_rows_dynamic_contention, worker_threads); });
+        time_steady([&] { failure = start_and_join_workers(group, sort_rows_dynamic_contention, worker_threads); });
     util_monitor->stop();
     if (failure.failed) {
         report_start_failure(std::cerr, failure, worker_threads);
@@ -88,5 +90,6 @@ int run_contention_job()
 
 int main()
 {
+    watch_stdout();
     return finish_stdout(run_contention_job());
 }

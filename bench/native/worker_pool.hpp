@@ -3,7 +3,9 @@
 // the library loops' own pools. A pass costs what an OpenMP parallel region
 // with a passive wait costs: the calling thread runs worker 0, each other
 // thread sleeps on a wake slot of its own, woken by one futex call and taking
-// no lock on the way, and the last one to finish wakes the caller.
+// no lock on the way, and the last one to finish wakes the caller. A run
+// may use fewer threads than the pool holds, as an OpenMP team smaller than
+// its pool does: the same threads serve every worker count.
 #pragma once
 
 #include <linux/futex.h>
@@ -41,12 +43,16 @@ public:
 
     // Runs work(index) once for every index below size(), index 0 on the
     // calling thread, and returns when all have returned.
-    void run(const std::function<void(unsigned)>& work)
+    void run(const std::function<void(unsigned)>& work) { run(work, workers_); }
+
+    // The same on the first `count` threads (at least 1, at most size()).
+    void run(const std::function<void(unsigned)>& work, unsigned count)
     {
+        count = count == 0 ? 1 : count > workers_ ? workers_ : count;
         work_ = &work;
-        running_.store(workers_ - 1, std::memory_order_relaxed);
+        running_.store(count - 1, std::memory_order_relaxed);
         ++generation_;
-        wake_all();
+        wake(count);
         work(0);
         for (;;) {
             const std::uint32_t left = running_.load(std::memory_order_acquire);
@@ -73,9 +79,9 @@ private:
                 0);
     }
 
-    void wake_all()
+    void wake(unsigned count)
     {
-        for (unsigned i = 1; i < workers_; ++i) {
+        for (unsigned i = 1; i < count; ++i) {
             slots_[i].word.store(generation_, std::memory_order_release);
             futex_wake(slots_[i].word);
         }
@@ -103,7 +109,7 @@ private:
     {
         stopping_.store(true, std::memory_order_release);
         ++generation_;
-        wake_all();
+        wake(workers_);
         threads_.join_all();
     }
 

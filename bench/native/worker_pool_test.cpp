@@ -55,4 +55,22 @@ TEST(WorkerPool, BackToBackRunsLoseNoWorker)
     }
 }
 
+// A run on fewer threads than the pool holds uses the first ones and no
+// other, and a later run on all of them still finds every thread: counts
+// alternate, so a slot woken in one run and not the next is seen again.
+TEST(WorkerPool, RunsOnTheFirstThreadsOnlyWhenToldFewer)
+{
+    worker_pool pool(6);
+    std::vector<std::atomic<int>> runs(6);
+    const std::function<void(unsigned)> work = [&](unsigned i) { ++runs[i]; };
+    const unsigned counts[] = {6, 2, 6, 1, 4, 0, 9};  // 0 runs one thread, 9 all six
+    std::vector<int> expected(6, 0);
+    for (unsigned count : counts) {
+        pool.run(work, count);
+        const unsigned used = count == 0 ? 1 : count > 6 ? 6 : count;
+        for (unsigned i = 0; i < used; ++i) ++expected[i];
+        for (unsigned i = 0; i < 6; ++i) ASSERT_EQ(runs[i].load(), expected[i]) << "count " << count << ", thread " << i;
+    }
+}
+
 }  // namespace

@@ -145,14 +145,28 @@ def plan_points(grid):
     return blocks
 
 
-def run_block(points, rounds, order, harnesses, progress):
-    """A verify pass (the warm-up) of every point, then `rounds` rounds of one
-    timed pass of every point still sound, each round in a new random order."""
+# A pass that follows idle cores runs slow while the machine comes back to
+# speed: on a 15-core machine, after 100 ms idle, the first five 6 ms passes
+# took 7.4 to 9 ms, and a 15-worker pass right after a sequential one or a
+# mostly idle window_sort pass took twice its time. So every timed pass comes
+# right after untimed passes of its own point, this long in all (at most
+# WARM_UP_PASSES of them), and measures the machine at speed whatever ran
+# before it in the round. A point whose passes take this long already
+# carries the ramp as a small share of its time and gets none.
+WARM_UP_NS = 40_000_000
+WARM_UP_PASSES = 64
+
+
+def run_block(points, rounds, order, harnesses, progress, warm_up_ns=WARM_UP_NS):
+    """A verify pass of every point, then `rounds` rounds of one timed pass of
+    every point still sound, each round in a new random order, each timed pass
+    of a point whose last pass took less than `warm_up_ns` after that long of
+    untimed passes of its own point."""
     from bench.sweep.harness import HarnessError, PassFailed, parse_reply
 
     def one(point, mode):
         binary, name = harness_of(point.strategy)
-        command = f"pass {name} {point.workers} {point.n} {point.slices} {point.sink} {mode}"
+        command = f"pass {name} {point.workers} {point.n} {point.slices} {point.sink} {'time' if mode == 'warm' else mode}"
         try:
             ns, claims = parse_reply(harnesses.get(binary).ask(command))
         except PassFailed as e:
@@ -160,26 +174,42 @@ def run_block(points, rounds, order, harnesses, progress):
         except HarnessError as e:
             harnesses.drop(binary)
             point.failure = f"{mode} pass: {e}"
+        if mode == "warm" and point.failure is None:
+            return ns
         progress.advance(f"{mode} {point.strategy} w{point.workers}" + (f": {point.failure}" if point.failure else ""),
                          failed=point.failure is not None)
         if point.failure:
             # Its timed passes that will not run.
             progress.shrink(rounds if mode == "verify" else rounds - len(point.values) - 1)
-            return
+            return 0
         if claims is not None:
             point.claims.append(claims)
         if mode == "time":
             point.values.append(ns)
+        return ns
+
+    def warm_up(point):
+        warmed = point.values[-1] if point.values else last_verify.get(point.id, 0)
+        if warmed >= warm_up_ns:
+            return
+        warmed = 0
+        for _ in range(WARM_UP_PASSES):
+            if warmed >= warm_up_ns or point.failure:
+                return
+            warmed += one(point, "warm")
 
     verify_order = list(points)
     order.shuffle(verify_order)
+    last_verify = {}
     for point in verify_order:
-        one(point, "verify")
+        last_verify[point.id] = one(point, "verify")
     for _ in range(rounds):
         round_order = [p for p in points if p.failure is None]
         order.shuffle(round_order)
         for point in round_order:
-            one(point, "time")
+            warm_up(point)
+            if point.failure is None:
+                one(point, "time")
     for point in points:
         if point.failure:
             point.values = []

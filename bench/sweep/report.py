@@ -158,7 +158,8 @@ def write_markdown(path, doc, rows, grid, plots):
     out.append(f"{len(grid.strategies)} strategies and the sequential baselines; workers "
                f"{', '.join(map(str, grid.workers))}; n {', '.join(map(str, grid.n))}; a tensor of "
                f"{grid.tensor_bytes:,} bytes at every point; progress lines to {' and '.join(grid.sinks)}; "
-               f"{grid.rounds} timed passes per point after one checked warm-up, interleaved at random; "
+               f"{grid.rounds} timed passes per point after one checked pass, interleaved at random, "
+               "each after 40 ms of untimed passes of its own point; "
                f"{doc.get('wall_s', 0):.0f} s in all. The figures are defined in the README (sweep).")
     out += ["", "Speedup, efficiency, METG and overhead per claim are against T_base, one thread running the "
             "same loop with the strategy's own progress lines (`seq:<lines>`): what scheduling costs. The speedup "

@@ -26,7 +26,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -78,7 +77,7 @@ struct pass_setup {
     long slices = 0;
     unsigned workers = 0;
     unsigned char* tensor = nullptr;
-    worker_pool* pool = nullptr;  // workers threads, for strategies that use one
+    worker_pool* pool = nullptr;  // at least workers threads, for strategies that use one
 };
 
 struct sweep_strategy {
@@ -103,7 +102,7 @@ inline sweep_strategy pool_strategy(std::string name, line_form lines, std::func
     s.lines = lines;
     s.uses_pool = true;
     s.prepare = std::move(prepare);
-    s.run = [worker = std::move(worker)](const pass_setup& p) { p.pool->run(worker); };
+    s.run = [worker = std::move(worker)](const pass_setup& p) { p.pool->run(worker, p.workers); };
     s.claims = std::move(claims);
     return s;
 }
@@ -132,7 +131,7 @@ public:
 
     ~sweep_harness()
     {
-        pools_.clear();
+        pool_.reset();
         if (drain_.joinable()) {
             close(pipe_write_);
             drain_.join();
@@ -198,11 +197,18 @@ public:
     }
 
 private:
+    // One pool for every worker count, as OpenMP keeps one: a pass on fewer
+    // workers uses its first threads. Pools of their own per count made a
+    // 15-worker pass wake threads that had slept through every pass at other
+    // counts, and took up to 1.4 times an OpenMP region's time where, with
+    // no other count in the block, it took 1.04 times.
     worker_pool& pool_of(unsigned workers)
     {
-        auto& pool = pools_[workers];
-        if (!pool) pool = std::make_unique<worker_pool>(workers);
-        return *pool;
+        if (!pool_ || pool_->size() < workers) {
+            pool_.reset();
+            pool_ = std::make_unique<worker_pool>(workers);
+        }
+        return *pool_;
     }
 
     static void point_stdout_at(int fd)
@@ -249,7 +255,7 @@ private:
     unsigned seed_;
     pristine_tensor tensor_;
     std::vector<unsigned char> expected_;
-    std::map<unsigned, std::unique_ptr<worker_pool>> pools_;
+    std::unique_ptr<worker_pool> pool_;
     int rest_fd_ = -1;
     discarding_buffer discard_;
     int null_fd_ = -1;

@@ -12,6 +12,7 @@
 //   chunk_lines    one line per chunk of 100 slices (window_sort)
 #include <omp.h>
 
+#include <map>
 #include <sstream>
 
 #include <tbb/blocked_range.h>

@@ -196,11 +196,11 @@ class ScriptedHarnesses:
         pass
 
 
-def run_scripted_block(fail=(), reps=3):
+def run_scripted_block(fail=(), reps=3, warm_up_ns=0):
     grid = sweep.Grid([1, 2], [6], ["unit_sort", "batch_sort"], ["devnull"], reps, 1 << 16, 1)
     harnesses = ScriptedHarnesses(fail)
     block = sweep.plan_points(grid)[0]
-    sweep.run_block(block, reps, random.Random(3), harnesses, Progress("test"))
+    sweep.run_block(block, reps, random.Random(3), harnesses, Progress("test"), warm_up_ns=warm_up_ns)
     return block, harnesses.log
 
 
@@ -218,6 +218,27 @@ def test_every_point_is_verified_before_any_pass_is_timed(capsys):
         assert p.values == [1000 * p.workers] * 3
         assert p.claims == [7]
         assert p.failure is None
+
+
+def test_each_timed_pass_follows_untimed_passes_of_its_own_point(capsys):
+    # The scripted passes take 1000 ns a worker: 2500 ns of warm-up is three
+    # passes at one worker and two at two; with 1500 ns, the two-worker
+    # points' passes are long enough already.
+    block, log = run_scripted_block(warm_up_ns=1500)
+    assert [entry[1] for entry in log[len(block):]].count(2) == 3 * 2
+    block, log = run_scripted_block(warm_up_ns=2500)
+    timed = log[len(block):]
+    runs = []
+    for entry in timed:
+        if runs and runs[-1][0] == entry:
+            runs[-1][1] += 1
+        else:
+            runs.append([entry, 1])
+    assert len(runs) == 3 * len(block)
+    assert all(count == (4 if entry[1] == 1 else 3) for entry, count in runs)
+    assert all(p.values == [1000 * p.workers] * 3 and p.claims == [7] for p in block)
+    block, log = run_scripted_block(fail=[("unit_sort", "time")], warm_up_ns=2500)
+    assert all(p.values == [] and p.failure.startswith("warm pass") for p in block if p.strategy == "unit_sort")
 
 
 def test_a_point_that_fails_its_check_is_never_timed(capsys):
