@@ -5,8 +5,10 @@ place only when it is complete, so the target always holds one whole report,
 the old one or the new one, whatever stops the run."""
 
 import contextlib
+import glob
 import json
 import os
+import re
 import shutil
 import tempfile
 from pathlib import Path
@@ -94,15 +96,53 @@ def was_published(target):
     return Path(os.path.abspath(target)) in _published
 
 
+def _staging(target, kind):
+    """A new folder beside `target` for a report being made ("new") or the
+    report being replaced ("old"), named after this process."""
+    return Path(tempfile.mkdtemp(prefix=f".{target.name}.{kind}-{os.getpid()}-", dir=target.parent))
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_orphans(target):
+    """Removes the staging folders beside `target` whose run is gone (killed
+    where it could not clean up). A replaced report left in one while the
+    target is missing, by a run killed between the two renames, is put back
+    first."""
+    target = Path(os.path.abspath(target))
+    for kind in ("old", "new"):
+        pattern = re.compile(re.escape(f".{target.name}.{kind}-") + r"(\d+)-[^/]+")
+        for path in sorted(target.parent.glob(glob.escape(f".{target.name}.{kind}-") + "*")):
+            owner = pattern.fullmatch(path.name)
+            if not owner or not path.is_dir() or _alive(int(owner.group(1))):
+                continue
+            try:
+                if kind == "old" and not os.path.lexists(target) and (path / target.name).is_dir():
+                    os.rename(path / target.name, target)
+                shutil.rmtree(path)
+            except OSError:
+                pass
+
+
 @contextlib.contextmanager
 def publish(target, keep=()):
     """Yields a new folder beside `target`; once the block ends normally it
     takes the place of `target`, with the subfolders named in `keep` moved
     over from the old one (reports of their own). If the block raises (Ctrl-C
-    included), the new folder is deleted and `target` is left as it was."""
+    included), the new folder is deleted and `target` is left as it was.
+    What a killed run left beside `target` goes first (remove_orphans)."""
     target = Path(os.path.abspath(target))
     target.parent.mkdir(parents=True, exist_ok=True)
-    staging = Path(tempfile.mkdtemp(prefix=f".{target.name}.new-", dir=target.parent))
+    remove_orphans(target)
+    staging = _staging(target, "new")
     try:
         yield staging
     except BaseException:
@@ -120,7 +160,7 @@ def publish(target, keep=()):
                     os.rename(target / name, staging / name)
                     moved.append(name)
             if target.exists():
-                old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=target.parent))
+                old = _staging(target, "old")
                 os.rename(target, old / target.name)
             os.rename(staging, target)
         except OSError:

@@ -2,6 +2,7 @@
 always holding one whole report."""
 
 import os
+import subprocess
 
 import pytest
 
@@ -132,3 +133,37 @@ def test_a_swap_that_fails_puts_the_old_report_and_its_sub_reports_back(place, m
     assert (target / "sweep" / "sweep.json").exists()
     assert sorted(p.name for p in place.iterdir()) == ["a_file", "old_report", "someone_elses", "their_results"]
     assert not outdir.was_published(target)
+
+
+def dead_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_the_next_run_removes_what_killed_runs_left_and_nothing_else(place):
+    target = place / "old_report"
+    gone, live = dead_pid(), os.getppid()
+    # Killed runs' folders, a live run's, and one this runner did not name.
+    for name in (f".old_report.new-{gone}-abc", f".old_report.old-{gone}-def", f".old_report.new-{live}-ghi",
+                 ".old_report.new-jkl"):
+        (place / name).mkdir()
+        (place / name / "results.json").write_text("half")
+    with outdir.publish(target) as staging:
+        (staging / "results.json").write_text('{"new": true}')
+    names = sorted(p.name for p in place.iterdir())
+    assert f".old_report.new-{gone}-abc" not in names and f".old_report.old-{gone}-def" not in names
+    assert f".old_report.new-{live}-ghi" in names and ".old_report.new-jkl" in names
+    assert (target / "results.json").read_text() == '{"new": true}'
+
+
+def test_a_report_a_killed_run_had_moved_aside_is_put_back(place):
+    # Killed between the two renames of the swap: the old report sits in its
+    # staging folder and the target is missing.
+    target = place / "old_report"
+    aside = place / f".old_report.old-{dead_pid()}-xyz"
+    aside.mkdir()
+    os.rename(target, aside / "old_report")
+    outdir.remove_orphans(target)
+    assert (target / "results.json").read_text() == BENCH_REPORT
+    assert not aside.exists()
