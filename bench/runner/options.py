@@ -52,9 +52,18 @@ def count(text, low=1, high=None, what=None):
     raise UsageError(f"not {what}: {text!r}")
 
 
+def _items(text):
+    """The comma-separated items of text, stripped; an empty one (as in
+    "1,,2", "a," or "") is refused, not skipped."""
+    pieces = [p.strip() for p in text.split(",")]
+    if not all(pieces):
+        raise UsageError(f"an empty item in the list {text!r}")
+    return pieces
+
+
 def counts(text, low=0, high=None, what="a list of whole numbers"):
     """Comma-separated whole numbers, each once, ascending."""
-    pieces = [p.strip() for p in text.split(",") if p.strip()]
+    pieces = _items(text)
     if not pieces or not all(re.fullmatch(r"\d+", p) and int(p) >= low and (high is None or int(p) <= high)
                              for p in pieces):
         raise UsageError(f"not {what}: {text!r}")
@@ -63,7 +72,7 @@ def counts(text, low=0, high=None, what="a list of whole numbers"):
 
 def names(text, known, what="name"):
     """Comma-separated names out of `known`, each once, in the order of `known`."""
-    chosen = [p.strip() for p in text.split(",") if p.strip()]
+    chosen = _items(text)
     unknown = [p for p in chosen if p not in known]
     if unknown or not chosen:
         raise UsageError(f"unknown {what} {', '.join(unknown) or '(none given)'}; choose from {', '.join(known)}")

@@ -157,7 +157,8 @@ def test_only_the_passive_openmp_twins_run_beside_co_runners():
 
 @pytest.mark.parametrize("argv, says", [
     (["--load", "8,x"], "not a list of co-runner counts"), (["--load", "-1"], "not a list of co-runner counts"),
-    (["--load", ""], "not a list of co-runner counts"), (["--load", "0,5000"], "at most 4096): '0,5000'"),
+    (["--load", ""], "an empty item in the list ''"), (["--load", "1,,2"], "an empty item in the list '1,,2'"),
+    (["--load", "0,5000"], "at most 4096): '0,5000'"),
     (["--runs", "0"], "not a round count"), (["--programs", "nope"], "unknown program nope"),
     (["--programs", "omp_dynamic100_window_workers"], "add window_sort"), (["--quota", "0"], "not a percentage"),
     (["--quota", "101"], "not a percentage"), (["--bogus"], "unrecognized arguments: --bogus"),
