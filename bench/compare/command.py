@@ -31,7 +31,7 @@ def add_arguments(parser):
                         help="a report folder or its JSON file; the first is the base")
     parser.add_argument("--threshold", type=options.typed(parse_threshold), default=DEFAULT_THRESHOLD,
                         metavar="PERCENT", help=f"changes below this are 'same' (default {DEFAULT_THRESHOLD:g})")
-    parser.add_argument("--out", type=Path, default=Path("compare"),
+    parser.add_argument("--out", default="compare",
                         help="folder for compare.md and compare.json (default ./compare)")
     parser.add_argument("--fail-on-regression", action="store_true",
                         help=f"exit with 1 when a job is slower beyond the threshold at p < {P_LEVEL:g}")

@@ -71,7 +71,7 @@ def add_arguments(parser):
                         help="also run the programs under a cgroup v2 CPU quota of PCT%% of all processors")
     parser.add_argument("--out", default=str(build.ROOT / "report" / "interfere"),
                         help="report folder (default report/interfere/)")
-    parser.add_argument("--bin-dir", type=Path,
+    parser.add_argument("--bin-dir", type=options.PATH,
                         help="take the programs and the co-runner from this folder as they are (default: "
                         "build $SUITE_BUILD_DIR, build/ unless set, with tools/setup and use its bin/)")
 

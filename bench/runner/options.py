@@ -3,6 +3,7 @@ or raises UsageError with one line that says what is wrong."""
 
 import argparse
 import re
+from pathlib import Path
 
 
 class UsageError(Exception):
@@ -79,7 +80,16 @@ def names(text, known, what="name"):
     return [k for k in known if k in chosen]
 
 
+def path(text):
+    """A path; an empty one, which would stand for the current folder by
+    accident, is refused."""
+    if not text.strip():
+        raise UsageError("an empty path")
+    return Path(text)
+
+
 SIZE = _type(size)
+PATH = _type(path)
 
 
 def typed(parse, **fixed):

@@ -91,7 +91,7 @@ def add_arguments(parser):
                         help="seed of the tensor's bytes and the order of passes")
     parser.add_argument("--out", default=str(build.ROOT / "report" / "sweep"),
                         help="report folder (default report/sweep/)")
-    parser.add_argument("--build-dir", type=Path, default=None,
+    parser.add_argument("--build-dir", type=options.PATH, default=None,
                         help="the build whose harnesses run (default $SUITE_BUILD_DIR, else build/)")
     parser.add_argument("--no-build", action="store_true", help="use the harnesses as built, without tools/setup")
 
@@ -292,7 +292,9 @@ def run(args, progress):
     if missing:
         print(f"{args.prog}: {bin_dir} has no {', '.join(missing)}: the harnesses are built with the "
               "microbenchmarks (SUITE_MICROBENCHMARKS=ON)", file=sys.stderr)
-        return 1
+        # A build this run made and that lacks them failed; a folder named
+        # to be used as it is was the wrong one.
+        return 2 if args.no_build else 1
     description = machine.describe_machine(build_dir)
     for warning in machine.machine_warnings(description):
         print(f"{args.prog}: warning: {warning}", file=sys.stderr)
