@@ -12,8 +12,11 @@ public:
     // Inline like the element access: the schedulers build a row for each row
     // they sort, and two calls into the library per row of six bytes are a
     // measurable share of its sort.
+    // The destructor is user-provided (and empty) rather than defaulted, so
+    // that the library's explicit instantiations still export it: programs
+    // linked against librow.so.0 when it was out of line call it there.
     row(T* elements, unsigned int count) : elements_(elements), count_(count) {}
-    ~row() = default;
+    ~row() {}
 
     row(const row&) = delete;
     row& operator=(const row&) = delete;

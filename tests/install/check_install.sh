@@ -18,7 +18,8 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 for f in bin/unit_sort bin/window_sort bin/row_demo "$libdir"/librow.so "$libdir"/libcpumon.so \
          include/scheduling_suite/row.hpp include/scheduling_suite/utilization_monitor.hpp \
          "$libdir"/cmake/scheduling_suite/scheduling_suiteConfig.cmake \
-         "$libdir"/cmake/scheduling_suite/scheduling_suiteConfigVersion.cmake; do
+         "$libdir"/cmake/scheduling_suite/scheduling_suiteConfigVersion.cmake \
+         "$libdir"/pkgconfig/librow.pc "$libdir"/pkgconfig/libcpumon.pc; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 for tool in omp_sort tbb_sort; do
@@ -28,6 +29,15 @@ done
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$cxx_flags" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 [ "$("$work/consumer/consumer")" = "4 1 2 1" ] || fail "the consumer printed something else"
+
+# The same consumer built outside CMake, with what pkg-config gives.
+flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs librow libcpumon) ||
+  fail "pkg-config does not find librow and libcpumon"
+# shellcheck disable=SC2086 # the flags are words
+c++ -std=c++17 $cxx_flags "$here/consumer/consumer.cpp" -o "$work/consumer_pc" $flags ||
+  fail "the consumer does not build with pkg-config's flags: $flags"
+[ "$(LD_LIBRARY_PATH="$prefix/$libdir" "$work/consumer_pc")" = "4 1 2 1" ] ||
+  fail "the consumer built with pkg-config printed something else"
 
 # From an empty folder, so that nothing is found beside the caller.
 mkdir "$work/elsewhere"
