@@ -16,6 +16,7 @@ from bench.runner import build, ends, outdir, processes
 from bench.runner.ends import RunFailed
 from bench.runner.options import Parser, UsageError
 from bench.runner.progress import Progress
+from bench.version import suite_version
 
 PROG = "tools/bench"
 # The main job first: it runs when no command is named.
@@ -33,6 +34,8 @@ def build_parser():
     parser = Parser(prog=PROG, description="The scheduling suite's runner. Commands: "
                     + ", ".join(COMMANDS) + f"; with none, {DEFAULT_COMMAND} "
                     f"({PROG} COMMAND --help for each).")
+    parser.add_argument("--version", action="version", version=f"{PROG} {suite_version()}",
+                        help="print the suite's version and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser, required=True)
     for name, module_name in COMMANDS.items():
         module = importlib.import_module(module_name)
@@ -45,7 +48,7 @@ def build_parser():
 
 def with_default_command(argv):
     """The main job's options may come without its name: `tools/bench --rounds 5`."""
-    if not argv or argv[0].startswith("-"):
+    if not argv or (argv[0].startswith("-") and argv[0] != "--version"):
         return [DEFAULT_COMMAND, *argv]
     return argv
 

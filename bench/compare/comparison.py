@@ -400,8 +400,7 @@ def row_record(row):
 def document(reports, comparisons, threshold):
     """compare.json: what the tables show, as numbers."""
     return {
-        "schema_version": SCHEMA_VERSION,
-        "kind": "compare",
+        **outdir.header("compare"),
         "threshold_percent": threshold,
         "p_level": P_LEVEL,
         "reports": [{"letter": r.letter, "path": str(r.path), "kind": r.kind,

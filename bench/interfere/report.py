@@ -65,8 +65,7 @@ def samples(scenarios, records):
 
 def build_document(machine_info, scenarios, skipped, blocks, records, corunner_info):
     document = {
-        "schema_version": outdir.schema_version("interfere"),
-        "kind": "interfere",
+        **outdir.header("interfere"),
         "machine": machine_info,
         "samples": samples(scenarios, records),
         "corunner": corunner_info,

@@ -230,7 +230,7 @@ def write_report(folder, entries, failures, machine_description):
     from bench.render.tables import markdown_table
     from bench.runner import outdir
 
-    document = {"schema_version": outdir.schema_version("micro"), "kind": "micro", "machine": machine_description,
+    document = {**outdir.header("micro"), "machine": machine_description,
                 "note": NOTE, "entries": entries, "failures": failures}
     (folder / "micro.json").write_text(json.dumps(document, indent=1) + "\n")
     lines = ["# Microbenchmarks", "", NOTE, "", markdown_table(*rows(entries))]

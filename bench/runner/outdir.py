@@ -28,6 +28,14 @@ def schema_version(kind):
     return REPORT_KINDS[kind][1]
 
 
+def header(kind):
+    """The fields every report begins with: its kind, the schema version of
+    its kind, and the suite's version."""
+    from bench.version import suite_version
+
+    return {"schema_version": schema_version(kind), "kind": kind, "suite_version": suite_version()}
+
+
 # Reports of their own that live inside the main report's folder by default
 # (report/sweep/, report/interfere/, report/micro/); the main report keeps
 # them when it is replaced, and links them.

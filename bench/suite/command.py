@@ -93,8 +93,7 @@ def build_document(machine_description, warnings, args, records, job_summaries, 
                 "values": [r.timed_us for r in counted(records, s.job)]}
                for s in job_summaries if catalogue.job(s.job).timer]
     return {
-        "schema_version": outdir.schema_version("bench"),
-        "kind": "bench",
+        **outdir.header("bench"),
         "machine": machine_description,
         "warnings": warnings,
         "samples": samples,

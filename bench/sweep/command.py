@@ -233,8 +233,7 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads):
     from bench.sweep import figures
 
     return {
-        "schema_version": outdir.schema_version("sweep"),
-        "kind": "sweep",
+        **outdir.header("sweep"),
         "machine": machine_description,
         "samples": [{"id": p.id, "unit": "ns", "values": p.values,
                      "label": f"{p.strategy}, {p.workers} workers, n = {p.n}, {p.sink}"}
