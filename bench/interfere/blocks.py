@@ -136,10 +136,11 @@ def run_block(scenario, plan, jobs, bin_dir, work_dir, runs_dir, progress, quota
                 CoRunners(bin_dir / CORUNNER, scenario.corunners, work_dir / f"counters-{scenario.id}", nice))
             time.sleep(WARM_UP_S)
         sample = corunners.sample if corunners else (lambda: (time.monotonic_ns(), 0))
-        # The twins' worker count as tools/bench gives it, the processors
-        # online, which is what window_sort counts too.
+        # The twins' worker count as tools/bench gives it: the processors this
+        # run may use.
         context = execute.Context(bin_dir=bin_dir, scratch_dir=work_dir, probe_as=catalogue.PROBE_ADDRESS_SPACE,
-                                  full_probe=False, processors=machine.online_processors(), runs_dir=runs_dir,
+                                  full_probe=False, processors=machine.processor_count(),
+                                  online=machine.online_processors(), runs_dir=runs_dir,
                                   keep_failed_only=True, interval_timer=bin_dir / INTERVAL_TIMER,
                                   sample_load_during=False, nice=nice, preexec=quota_join)
         for planned in plan:

@@ -35,3 +35,47 @@ def format_ms(us):
 
 def format_percent(value):
     return f"{value:+.1f}%"
+
+
+# What a missing machine field means, where it is not "not readable".
+_MISSING = {"sanitizer": "none", "git_revision": "not a git checkout", "git_dirty": "not a git checkout",
+            "build_type": "none set", "libgomp_version": "not installed", "tbb_version": "not installed"}
+
+
+def cpu_ranges(cpus):
+    """Processor numbers as ranges: [0, 1, 2, 3, 8] reads "0-3,8"."""
+    parts, cpus = [], sorted(cpus)
+    for i, cpu in enumerate(cpus):
+        if i and cpu == cpus[i - 1] + 1:
+            parts[-1][1] = cpu
+        else:
+            parts.append([cpu, cpu])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in parts)
+
+
+def format_load(load):
+    """A load sample for people: "0 runnable; load 2.1 / 0.5 / 0.2"."""
+    if not load:
+        return "not readable"
+    averages = " / ".join(str(load.get(k)) for k in ("loadavg_1m", "loadavg_5m", "loadavg_15m"))
+    return f"{load.get('runnable')} runnable; load {averages}"
+
+
+def format_machine_value(key, value):
+    """A field of a report's machine description as report.md shows it: no
+    Python values (None, True, {}) and no JSON."""
+    if value is None:
+        return _MISSING.get(key, "not readable")
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if key == "affinity":
+        return cpu_ranges(value)
+    if key.startswith("load"):
+        return format_load(value)
+    if key == "smt" and value == "notsupported":
+        return "not supported"
+    if isinstance(value, dict):
+        return ", ".join(f"{k}={v}" for k, v in value.items()) or "none set"
+    if isinstance(value, list):
+        return ", ".join(map(str, value)) or "none"
+    return str(value)

@@ -26,7 +26,7 @@ class Context:
     scratch_dir: Path     # interval records, outside the report
     probe_as: int
     full_probe: bool
-    processors: int
+    processors: int       # usable: the worker count of the twins "@ processors"
     # Where each run's output is kept (None: nowhere), and whether only a
     # failed run's is.
     runs_dir: Optional[Path] = None
@@ -40,6 +40,9 @@ class Context:
     # The priority and the last step in the child before the program starts.
     nice: Optional[int] = None
     preexec: Optional[Callable] = None
+    # The processors online, as window_sort counts them: its reading of the
+    # machine's runnable threads is judged against these.
+    online: Optional[int] = None
 
 
 def command_for(job, context, interval_file):
@@ -188,8 +191,8 @@ def run_job(planned, job, context, stem=None, on_output=None, record=None, also_
         (context.runs_dir / f"{stem}.stderr").write_text(run.stderr)
         record.stdout, record.stderr = f"runs/{stem}.stdout", f"runs/{stem}.stderr"
     if job.parser == "window_sort":
-        record.foreign_load = _foreign(record.load_before, context.processors) or _foreign(record.load_after,
-                                                                                            context.processors)
+        online = context.online or context.processors
+        record.foreign_load = _foreign(record.load_before, online) or _foreign(record.load_after, online)
         if record.checked:
             context.window_workers = record.figures["workers"]
     return record

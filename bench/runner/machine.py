@@ -15,7 +15,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent.parent
 
 # What a comparison across reports lists when it differs.
-COMPARED_FIELDS = ("cpu_model", "online_cores", "smt", "governor", "cgroup_cpu_max", "kernel", "compiler",
+COMPARED_FIELDS = ("cpu_model", "online_cores", "usable_processors", "affinity", "smt", "governor", "cgroup_cpu_max", "kernel", "compiler",
                    "compiler_flags", "build_type", "sanitizer", "boost_version", "libgomp_version", "tbb_version", "omp_env",
                    "git_revision", "git_dirty", "load_at_start")
 
@@ -139,12 +139,26 @@ def online_processors():
     return os.cpu_count() or 1
 
 
-def processor_count():
-    """The processors this process may run on."""
+def _quota_processors(cpu_max):
+    """The processors a cgroup v2 cpu.max ("QUOTA PERIOD", or "max PERIOD"
+    for none) allows, rounded up; None without a quota."""
     try:
-        return len(os.sched_getaffinity(0))
+        quota, period = (cpu_max or "").split()
+        return max(1, -(-int(quota) // int(period)))
+    except ValueError:
+        return None
+
+
+def processor_count():
+    """The processors this process may use: those of its CPU mask, and no
+    more than its cgroup's CPU quota allows. Every command sizes its
+    worker counts, co-runners and "@ processors" twins from it."""
+    try:
+        usable = len(os.sched_getaffinity(0))
     except OSError:
-        return os.cpu_count() or 1
+        usable = os.cpu_count() or 1
+    quota = _quota_processors(_cgroup_cpu_max())
+    return min(usable, quota) if quota else usable
 
 
 def describe_machine(build_dir):
@@ -160,6 +174,7 @@ def describe_machine(build_dir):
         "smt": _read("/sys/devices/system/cpu/smt/control"),
         "governor": _read("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"),
         "frequencies_mhz": _frequencies_mhz(),
+        "usable_processors": processor_count(),
         "affinity": sorted(os.sched_getaffinity(0)),
         "cgroup_cpu_max": _cgroup_cpu_max(),
         "kernel": platform.release(),
@@ -182,11 +197,22 @@ def describe_machine(build_dir):
 def machine_warnings(machine):
     """One line for each thing that makes the figures doubtful."""
     warnings = []
-    load = (machine.get("load_at_start") or {}).get("runnable")
-    cores = machine.get("online_cores") or 0
-    if load is not None and cores and load > cores / 2:
-        warnings.append(f"{load} threads were runnable at the start, on {cores} cores: "
+
+    def number(value):
+        # A report read back may hold anything where a count belongs.
+        return value if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+    load_at_start = machine.get("load_at_start")
+    load = number(load_at_start.get("runnable")) if isinstance(load_at_start, dict) else None
+    online = number(machine.get("online_cores")) or 0
+    usable = number(machine.get("usable_processors")) or online
+    if load is not None and online and load > online / 2:
+        warnings.append(f"{load} threads were runnable at the start, on {online} cores: "
                         "other work shares this machine, and times are inflated")
+    if online and usable < online:
+        warnings.append(f"this run may use {usable} of the {online} processors online (CPU mask or cgroup quota): "
+                        f"the twins and worker counts use {usable}, while window_sort sizes its pool and its "
+                        f"overload threshold from the {online} online, as it is specified to")
     governor = machine.get("governor")
     if governor and governor != "performance":
         warnings.append(f"the frequency governor is {governor!r}, not 'performance': clock speed may vary")

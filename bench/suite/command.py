@@ -159,7 +159,7 @@ def run(args, progress):
         (staging / "runs").mkdir()
         context = execute.Context(bin_dir=bins, runs_dir=staging / "runs", scratch_dir=Path(scratch),
                                   probe_as=args.probe_as, full_probe=args.full_probe,
-                                  processors=machine.online_processors(),
+                                  processors=machine.processor_count(), online=machine.online_processors(),
                                   interval_timer=bins / "libinterval_timer.so")
         # The warm-up round and every job's rounds, less those a program skips once settled.
         progress.stage("runs", len(jobs) + sum(planned(j) for j in jobs), "runs")

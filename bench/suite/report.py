@@ -2,11 +2,11 @@
 the plots, one function per plot, from the records and their summaries."""
 
 import csv
-import json
 from pathlib import Path
 
 from bench import catalogue
 from bench.render.formats import format_count as _count
+from bench.render.formats import format_machine_value
 from bench.render.formats import format_us as _us
 from bench.render.plots import pyplot
 from bench.render.tables import markdown_table, text_table
@@ -229,7 +229,8 @@ def plot_window(plt, out, records):
     top.legend(loc="upper right", fontsize=8)
     top.set_title(f"window_sort round {run.round} (median time): the window as each chunk was claimed")
     bottom.plot(x, [c["ewma_raw"] for c in chunks], linewidth=0.8, color="tab:green", label="smoothed reading")
-    bottom.axhline(processors, color="tab:red", linestyle="--", label=f"processors ({processors}): above halves")
+    bottom.axhline(processors, color="tab:red", linestyle="--",
+                   label=f"processors online ({processors}, window_sort's count): above halves")
     bottom.set_ylabel("runnable threads")
     bottom.set_xlabel("chunk (100 slices each), in claim order")
     bottom.legend(loc="upper right", fontsize=8)
@@ -321,8 +322,8 @@ def write_markdown(path, document, job_summaries, pairs, records, plots, links=(
     if document["warnings"]:
         lines += ["**Warnings**", ""] + [f"- {w}" for w in document["warnings"]] + [""]
     lines += ["| machine | |", "|---|---|"]
-    lines += [f"| {key.replace('_', ' ')} | {json.dumps(value) if isinstance(value, (dict, list)) else value} |"
-              for key, value in machine.items() if key not in ("frequencies_mhz", "affinity")]
+    lines += [f"| {key.replace('_', ' ')} | {format_machine_value(key, value)} |"
+              for key, value in machine.items() if key != "frequencies_mhz"]
     lines += ["", rounds_text(document, job_summaries),
               "", "## Timed runs", "", markdown_table(*job_rows(job_summaries)), "",
               "Times: the interval from the first worker's start to the last join, in microseconds, measured from "

@@ -2,6 +2,7 @@
 
 from bench import catalogue
 from bench.render import styles
+from bench.render.formats import format_load, format_machine_value
 from bench.render.plots import pyplot
 from bench.render.tables import markdown_table, text_table
 from bench.runner import machine
@@ -165,10 +166,10 @@ def write_markdown(path, doc, rows, grid, plots):
             "same loop with the strategy's own progress lines (`seq:<lines>`): what scheduling costs. The speedup "
             "against T_seq, the plain loop without lines (`seq`), stands in parentheses beside it. With the sink "
             "`none` the lines are made but not written.", ""]
-    load = m.get("load_at_start") or {}
-    out.append(f"Machine: {m.get('cpu_model')}, {m.get('online_cores')} cores ({len(m.get('affinity') or [])} "
-               f"usable), governor {m.get('governor')}; load at start: {load.get('runnable')} runnable, "
-               f"1-minute average {load.get('loadavg_1m')}; revision {str(m.get('git_revision'))[:12]}"
+    usable = m.get("usable_processors") or len(m.get("affinity") or [])
+    out.append(f"Machine: {m.get('cpu_model')}, {m.get('online_cores')} cores ({usable} usable), governor "
+               f"{format_machine_value('governor', m.get('governor'))}; load at start: "
+               f"{format_load(m.get('load_at_start'))}; revision {str(m.get('git_revision'))[:12]}"
                f"{' (dirty)' if m.get('git_dirty') else ''}.")
     worst = max((b[k].get("runnable") or 0 for b in doc["load"] for k in ("before", "after")), default=0)
     out.append(f"Most runnable threads seen between blocks: {worst}.")

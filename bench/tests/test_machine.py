@@ -1,5 +1,8 @@
 """The machine description's readings and warnings."""
 
+import pytest
+
+from bench.render.formats import format_machine_value
 from bench.runner import machine
 
 
@@ -23,3 +26,33 @@ def test_warnings_name_load_governor_and_a_dirty_tree():
     assert len(warnings) == 3
     assert "9 threads were runnable" in warnings[0] and "powersave" in warnings[1] and "uncommitted" in warnings[2]
     assert machine.machine_warnings({"online_cores": 4, "load_at_start": {"runnable": None}, "governor": None}) == []
+
+
+@pytest.mark.parametrize("mask, cpu_max, usable", [
+    ({0, 1, 2, 3}, "max 100000", 4), ({0, 1, 2, 3}, "150000 100000", 2), ({0, 1}, "800000 100000", 2),
+    ({0, 1, 2, 3}, None, 4), ({0, 1, 2, 3}, "garbage", 4), ({5}, "1000 100000", 1),
+])
+def test_usable_processors_are_the_mask_within_the_quota(monkeypatch, mask, cpu_max, usable):
+    monkeypatch.setattr(machine.os, "sched_getaffinity", lambda pid: mask)
+    monkeypatch.setattr(machine, "_cgroup_cpu_max", lambda: cpu_max)
+    assert machine.processor_count() == usable
+
+
+def test_a_run_on_fewer_processors_than_online_says_what_window_sort_counts():
+    pinned = {"online_cores": 15, "usable_processors": 4, "load_at_start": {"runnable": 0}}
+    [warning] = machine.machine_warnings(pinned)
+    assert "may use 4 of the 15 processors online" in warning and "window_sort sizes its pool" in warning
+    # What a report read back holds where a count belongs is never trusted.
+    assert machine.machine_warnings({"online_cores": "16", "usable_processors": [], "load_at_start": "x"}) == []
+
+
+@pytest.mark.parametrize("key, value, shown", [
+    ("governor", None, "not readable"), ("sanitizer", None, "none"), ("omp_env", {}, "none set"),
+    ("omp_env", {"OMP_WAIT_POLICY": "passive"}, "OMP_WAIT_POLICY=passive"), ("git_dirty", False, "no"),
+    ("git_dirty", True, "yes"), ("smt", "notsupported", "not supported"), ("affinity", [0, 1, 2, 3, 8, 10, 11], "0-3,8,10-11"),
+    ("load_at_start", {"runnable": 0, "loadavg_1m": 2.1, "loadavg_5m": 0.5, "loadavg_15m": 0.2},
+     "0 runnable; load 2.1 / 0.5 / 0.2"),
+    ("online_cores", 15, "15"),
+])
+def test_machine_values_read_as_words_not_python(key, value, shown):
+    assert format_machine_value(key, value) == shown
