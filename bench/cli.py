@@ -7,6 +7,7 @@ The command line is built from light modules only, so that it stands before
 tools/setup has installed numpy, scipy and matplotlib; what a command lists
 in IMPORTS is imported with the ending signals held off, just before it runs."""
 
+import errno
 import importlib
 import os
 import signal
@@ -62,7 +63,50 @@ def preload(names):
             importlib.import_module(name)
 
 
+class _NamedStdout:
+    """Standard output whose write errors name it: a full disk or a closed
+    descriptor behind stdout is not the report folder's fault."""
+
+    def __init__(self, inner):
+        self._inner = inner
+
+    def _named(self, call, *args):
+        try:
+            return call(*args)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, "standard output") from None
+
+    def write(self, text):
+        return self._named(self._inner.write, text)
+
+    def flush(self):
+        return self._named(self._inner.flush)
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+def _drop_stdout():
+    """After a failed write to standard output: what is still buffered goes
+    nowhere, so that leaving the interpreter adds no second message."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
 def main(argv):
+    stdout = sys.stdout
+    sys.stdout = _NamedStdout(stdout)
+    try:
+        return _main(argv)
+    finally:
+        sys.stdout = stdout
+
+
+def _main(argv):
     ends.install()
     prog = PROG
     args = None
@@ -78,6 +122,7 @@ def main(argv):
             build.ensure_packages(progress)
             preload(getattr(args.module, "IMPORTS", ()))
             status = args.module.run(args, progress)
+            sys.stdout.flush()
             ends.check()
             progress.end_stage()
             return status
@@ -100,6 +145,11 @@ def main(argv):
         ends.block()
         # A write to a full disk names no file: the report being written is the place.
         where = e.filename or getattr(args, "out", None)
+        if e.filename == "standard output":
+            _drop_stdout()
+            # A reader that stopped reading (| head) is no fault once the report is in place.
+            if e.errno == errno.EPIPE and getattr(args, "out", None) and outdir.was_published(args.out):
+                return 0
         print(f"{prog}: {f'{where}: ' if where else ''}{e.strerror or e}{_kept(args)}", file=sys.stderr)
         return 1
 

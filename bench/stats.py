@@ -67,8 +67,24 @@ def ratio_of_medians_ci(a, b, confidence=0.95, resamples=BOOTSTRAP_RESAMPLES, se
     ratio = median(a) / median(b)
     x = numpy.asarray(a, dtype=float)
     y = numpy.asarray(b, dtype=float)
-    if (len(x) == 1 or numpy.all(x == x[0])) and (len(y) == 1 or numpy.all(y == y[0])):
+    x_fixed = len(x) == 1 or numpy.all(x == x[0])
+    y_fixed = len(y) == 1 or numpy.all(y == y[0])
+    if x_fixed and y_fixed:
         return ratio, ratio, ratio
+    # One value (or one value repeated) has nothing to resample: the interval
+    # is the other sample's alone, and says nothing of the single value's
+    # own spread, which one run cannot show.
+    if x_fixed or y_fixed:
+        fixed, varied = (float(x[0]), y) if x_fixed else (float(y[0]), x)
+
+        def against_fixed(sample, axis=-1):
+            m = numpy.median(sample, axis=axis)
+            return fixed / m if x_fixed else m / fixed
+
+        result = scipy.stats.bootstrap((varied,), against_fixed, confidence_level=confidence, n_resamples=resamples,
+                                       method="percentile", vectorized=True,
+                                       random_state=numpy.random.default_rng(seed))
+        return ratio, float(result.confidence_interval.low), float(result.confidence_interval.high)
 
     def ratio_along(first, second, axis=-1):
         return numpy.median(first, axis=axis) / numpy.median(second, axis=axis)

@@ -26,6 +26,10 @@ COMPARED = {kind: outdir.REPORT_KINDS[kind] for kind in ("bench", "sweep", "inte
 COMPARED_FILES = {kind: file for kind, (file, _) in COMPARED.items()}
 # The units a report's samples come in.
 SAMPLE_UNITS = ("ns", "us")
+# What a time may be, in each unit: above a picosecond and at most a day. A
+# value outside (zero, negative, 1e308, a 400-digit integer) is no time the
+# suite measured, and ratios of such values overflow.
+TIME_BOUNDS = {"ns": (1e-3, 86400e9), "us": (1e-6, 86400e6)}
 
 
 @dataclass
@@ -108,9 +112,16 @@ def parse_sample(entry):
         raise ValueError(f"sample {entry['id']!r} has the unknown unit {entry.get('unit')!r}")
     values = entry.get("values")
     # bool is an int to Python, but never a time.
-    if not isinstance(values, list) or not all(
-            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in values):
+    if not isinstance(values, list) or not all(isinstance(v, (int, float)) and not isinstance(v, bool)
+                                               for v in values):
         raise ValueError(f"sample {entry['id']!r} has values that are not a list of numbers")
+    low, high = TIME_BOUNDS[entry["unit"]]
+    for v in values:
+        # Compared as they are: a huge integer never becomes a float here.
+        if not (low <= v <= high):
+            shown = str(v) if len(str(v)) <= 30 else f"{str(v)[:12]}... ({len(str(v))} digits)"
+            raise ValueError(f"sample {entry['id']!r} has a value that is not a time: {shown} "
+                             f"(times in {entry['unit']} are from {low:g} to {high:g})")
     return Sample(entry["id"], str(entry.get("label") or entry["id"]), entry["unit"], values)
 
 
@@ -118,9 +129,15 @@ def load_report(path, letter):
     """The report at path, or raises UsageError with one line saying why it is not one."""
     file = report_file(path)
     try:
-        document = json.loads(file.read_text())
-    except (OSError, UnicodeDecodeError, ValueError) as e:
+        text = file.read_text()
+    except UnicodeDecodeError as e:
         raise UsageError(f"{file}: not a report (not readable as JSON: {e})") from None
+    try:
+        document = json.loads(text)
+    except ValueError as e:
+        raise UsageError(f"{file}: not a report (not readable as JSON: {e})") from None
+    except RecursionError:
+        raise UsageError(f"{file}: not a report (JSON nested too deep to be one)") from None
     if not isinstance(document, dict) or "schema_version" not in document:
         raise UsageError(f"{file}: not a report of tools/bench (no schema_version)")
     version = document["schema_version"]

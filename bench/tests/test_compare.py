@@ -154,6 +154,15 @@ def report_document(**changes):
     ("bad unit", report_document(samples=[{"id": "x", "unit": "ms", "values": [1]}]), "unknown unit 'ms'"),
     ("text values", report_document(samples=[{"id": "x", "unit": "us", "values": ["1"]}]), "not a list of numbers"),
     ("twice", report_document(samples=[{"id": "x", "unit": "us", "values": [1]}] * 2), "'x' appears twice"),
+    # Values that cannot be times, which divided or averaged would raise or overflow.
+    ("zero", report_document(samples=[{"id": "x", "unit": "us", "values": [5, 0]}]), "not a time: 0 (times in us"),
+    ("negative", report_document(samples=[{"id": "x", "unit": "ns", "values": [-3]}]), "not a time: -3"),
+    ("1e308", report_document(samples=[{"id": "x", "unit": "us", "values": [1e308]}]), "not a time: 1e+308"),
+    ("subnormal", report_document(samples=[{"id": "x", "unit": "us", "values": [5e-324]}]), "not a time: 5e-324"),
+    ("400 digits", report_document(samples=[{"id": "x", "unit": "us", "values": [10 ** 400]}]),
+     "not a time: 100000000000... (401 digits)"),
+    ("NaN", report_document(samples=[{"id": "x", "unit": "us", "values": [float("nan")]}]), "not a time: nan"),
+    ("nested deep", "[" * 100000 + "]" * 100000, "not a report (JSON nested too deep to be one)"),
 ])
 def test_what_is_not_a_readable_report_is_refused_with_one_line(tmp_path, capsys, name, text, message):
     good = write_report(tmp_path / "good", {"unit_sort": BASE_TIMES})
@@ -355,7 +364,21 @@ def test_smallest_p_is_that_of_samples_wholly_apart(n, m, p):
     assert compare.smallest_p(n, m) == pytest.approx(p)
 
 
+def test_a_one_run_report_compares_with_a_many_run_one_and_decides_nothing(tmp_path, capsys):
+    one = write_report(tmp_path / "one", {"unit_sort": [130.0], "batch_sort": [100.0]})
+    many = write_report(tmp_path / "many", {"unit_sort": BASE_TIMES, "batch_sort": BASE_TIMES[:3]})
+    for first, second in ((one, many), (many, one), (one, one)):
+        assert run(tmp_path, first, second, "--fail-on-regression") == 0
+        assert set(verdicts(tmp_path).values()) == {"same"}
+    assert "whatever the times" in capsys.readouterr().out
+
+
 def test_ratio_of_medians_interval_on_literal_cases():
+    # One value on a side: the interval is the other side's spread alone.
+    ratio, low, high = stats.ratio_of_medians_ci([10, 11, 12, 13, 14], [4])
+    assert ratio == pytest.approx(3.0) and 10 / 4 <= low <= ratio <= high <= 14 / 4
+    ratio, low, high = stats.ratio_of_medians_ci([4, 4], [10, 11, 12, 13, 14])
+    assert 4 / 14 <= low <= ratio <= high <= 4 / 10
     assert stats.ratio_of_medians_ci([2.0] * 5, [1.0] * 5) == pytest.approx((2.0, 2.0, 2.0))
     ratio, low, high = stats.ratio_of_medians_ci([10, 11, 12, 13, 14], [5, 6, 7])
     assert ratio == pytest.approx(2.0)
