@@ -24,8 +24,10 @@ def _plain_folder():
 
 
 def preload_path(library):
-    """`library`'s path as LD_PRELOAD can hold it."""
-    text = str(library)
+    """`library`'s path as LD_PRELOAD can hold it: absolute (a relative one
+    would be read from the program's working folder), and through a link
+    where it holds a separator."""
+    text = os.path.abspath(library)
     if not SEPARATORS & set(text):
         return text
     if text not in _links:

@@ -2,11 +2,15 @@
 rests on, checked against values worked out by hand."""
 
 import json
+import os
 import math
 import re
+import signal
+import subprocess
 
 import pytest
 
+import conftest
 from bench import cli
 from bench.compare import comparison as compare
 from bench.runner import machine
@@ -386,3 +390,104 @@ def test_ratio_of_medians_interval_on_literal_cases():
     assert 10 / 7 <= low <= ratio <= high <= 14 / 5
     assert not math.isclose(low, high)
 
+
+
+def signals_blocked(pid):
+    """True once the process holds SIGINT blocked (tools/bench's perl sets it
+    before anything loads, and it stays until the runner's handlers stand)."""
+    try:
+        status = open(f"/proc/{pid}/status").read()
+    except OSError:
+        return False
+    blocked = re.search(r"^SigBlk:\s*([0-9a-f]+)", status, re.MULTILINE)
+    return bool(blocked) and bool(int(blocked[1], 16) & (1 << (signal.SIGINT - 1)))
+
+
+def mapped(pid, name):
+    """True once the process has loaded a shared object of `name` (numpy's
+    and scipy's extension modules appear as they import)."""
+    try:
+        return name in open(f"/proc/{pid}/maps").read()
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("instant", ["blocked before the interpreter", "importing numpy", "importing scipy"])
+@pytest.mark.parametrize("signum, status, word", [(signal.SIGINT, 130, "interrupted"),
+                                                  (signal.SIGTERM, 143, "terminated")])
+def test_a_signal_at_any_instant_of_the_start_ends_with_one_line(tmp_path, instant, signum, status, word):
+    a = write_report(tmp_path / "a", {"unit_sort": BASE_TIMES})
+    b = write_report(tmp_path / "b", {"unit_sort": BASE_TIMES})
+    proc = subprocess.Popen(conftest.bench_command("compare", str(a), str(b), "--out", str(tmp_path / "cmp")),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ready = {"blocked before the interpreter": lambda: signals_blocked(proc.pid),
+             "importing numpy": lambda: mapped(proc.pid, "numpy"),
+             "importing scipy": lambda: mapped(proc.pid, "scipy")}[instant]
+    try:
+        conftest.eventually(lambda: ready() or proc.poll() is not None, f"never {instant}")
+        if proc.poll() is not None:
+            pytest.skip(f"the comparison ended before it was seen {instant}")
+        proc.send_signal(signum)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == status and "Traceback" not in err, err
+    # Before its command is known the runner's line says tools/bench.
+    assert err.count("\n") == 1 and re.match(f"tools/bench( compare)?: {word}", err), err
+    assert not (tmp_path / "cmp").exists()
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 KiB tmpfs, where the test run may mount one (root, and a kernel
+    that lets it); skipped elsewhere."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(disk)],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
+def fill(folder):
+    """Fills the file system of `folder` to the last byte."""
+    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        for size in (65536, 4096, 1):
+            try:
+                while os.write(fd, b"\0" * size):
+                    pass
+            except OSError:
+                pass
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("fault", ["standard output on a full device", "report folder on a full disk",
+                                   "report folder read-only"])
+def test_a_filesystem_fault_ends_with_one_line_naming_the_place(tmp_path, small_disk, fault):
+    a = write_report(tmp_path / "a", {"unit_sort": BASE_TIMES})
+    b = write_report(tmp_path / "b", {"unit_sort": scaled(BASE_TIMES, 2)})
+    out = small_disk / "cmp"
+    command = conftest.bench_command("compare", str(a), str(b), "--out", str(out))
+    assert subprocess.run(command, capture_output=True).returncode == 0
+    before = (out / "compare.json").read_text()
+    stdout = subprocess.PIPE
+    if fault == "standard output on a full device":
+        stdout = open("/dev/full", "w")
+    elif fault == "report folder on a full disk":
+        fill(small_disk)
+    else:
+        subprocess.run(["mount", "-o", "remount,ro", str(small_disk)], check=True)
+    done = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, text=True)
+    err = done.stderr
+    assert "Traceback" not in err and err.count("\n") == 1, err
+    expected = {"standard output on a full device": (1, "standard output: No space left on device; "
+                                                       f"{out} holds the new report"),
+                "report folder on a full disk": (1, f"No space left on device; {out} holds the report it held "
+                                                    "before"),
+                "report folder read-only": (2, "not writable")}[fault]
+    assert done.returncode == expected[0] and expected[1] in err, err
+    assert (out / "compare.json").read_text() == before
+    assert sorted(p.name for p in small_disk.iterdir() if p.name.startswith(".")) == []

@@ -281,14 +281,17 @@ def test_a_program_that_is_settled_leaves_the_plan_and_the_others_go_on():
     assert ("unit_sort", 3) not in looked, "a program is not asked again once it stopped"
 
 
-def test_a_library_in_a_folder_with_a_space_or_a_colon_is_preloaded_through_a_plain_link(tmp_path):
-    plain = tmp_path / "libtimer.so"
-    plain.write_text("x")
-    assert preload_path(plain) == str(plain)
-    for name in ("a b", "a:b"):
-        library = tmp_path / name / "libtimer.so"
-        library.parent.mkdir()
-        library.write_text(name)
-        preloaded = preload_path(library)
-        assert not set(" :") & set(preloaded) and Path(preloaded).read_text() == name
-        assert preload_path(library) == preloaded
+@pytest.mark.parametrize("folder, linked", [
+    ("plain", False), ("a b", True), ("a:b", True), ("tab\there", True), ("naïve ünïcode", True), ("naïve", False),
+])
+def test_a_preloaded_library_path_is_one_ld_so_reads_whole(tmp_path, monkeypatch, folder, linked):
+    library = tmp_path / folder / "libtimer.so"
+    library.parent.mkdir()
+    library.write_text(folder)
+    preloaded = preload_path(library)
+    assert not set(" :\t") & set(preloaded) and Path(preloaded).read_text() == folder
+    assert (preloaded != str(library)) == linked and preload_path(library) == preloaded
+    # A relative path is the same library wherever the program runs.
+    monkeypatch.chdir(tmp_path)
+    relative = preload_path(Path(folder) / "libtimer.so")
+    assert Path(relative).is_absolute() and Path(relative).read_text() == folder
