@@ -5,7 +5,7 @@ import os
 import subprocess
 from pathlib import Path
 
-from bench.runner import ends
+from bench.runner import ends, processes
 from bench.runner.ends import RunFailed
 
 ROOT = Path(__file__).resolve().parent.parent.parent
@@ -48,12 +48,7 @@ def run_setup(progress, build=None):
                 progress.refresh()
     except BaseException:
         if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            processes.terminate_tree(proc)
         raise
     progress.end_stage()
     if proc.returncode != 0:

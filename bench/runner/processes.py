@@ -46,6 +46,46 @@ def stop_group(proc):
     del _live_groups[proc.pid]
 
 
+def descendants(pid):
+    """The processes below `pid` (children, theirs, ...), from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # The name, in parentheses, may hold spaces: the parent's pid follows the last ')'.
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def terminate_tree(proc, timeout=60):
+    """SIGTERM to a child that shares the runner's process group and to every
+    process below it (a build's cmake, make and compilers, which a signal to
+    the script alone leaves running), then SIGKILL to whatever is left after
+    `timeout` seconds."""
+    tree = descendants(proc.pid)
+    for pid in [proc.pid, *tree]:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(pid, signal.SIGTERM)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
+    for pid in [proc.pid, *descendants(proc.pid), *tree]:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(pid, signal.SIGKILL)
+    proc.wait()
+
+
 def stop_all_groups():
     """Every group still on record, with the ending signals held off meanwhile."""
     with ends.held():

@@ -295,3 +295,20 @@ def test_a_preloaded_library_path_is_one_ld_so_reads_whole(tmp_path, monkeypatch
     monkeypatch.chdir(tmp_path)
     relative = preload_path(Path(folder) / "libtimer.so")
     assert Path(relative).is_absolute() and Path(relative).read_text() == folder
+
+
+def test_a_child_in_the_runners_group_is_ended_with_everything_below_it(tmp_path):
+    # A script that waits on a child which waits on its own, as tools/setup
+    # waits on cmake, which waits on make: SIGTERM to the script alone would
+    # wait for them and leave them running.
+    pids = tmp_path / "pids"
+    script = f"sh -c 'sleep 300 & echo $! >> {pids}; wait' & echo $! >> {pids}; wait"
+    proc = subprocess.Popen(["bash", "-c", f"trap '' TERM; {script}"])
+    conftest.eventually(lambda: pids.exists() and len(pids.read_text().split()) == 2, "the tree never started")
+    below = [int(p) for p in pids.read_text().split()]
+    assert set(below) <= set(processes.descendants(proc.pid))
+    processes.terminate_tree(proc, timeout=1)  # the script ignores SIGTERM: SIGKILL ends it
+    for pid in below:
+        conftest.eventually(lambda: not os.path.exists(f"/proc/{pid}") or
+                            open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z",
+                            f"process {pid} was left running")
