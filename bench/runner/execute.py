@@ -175,9 +175,13 @@ def run_job(planned, job, context, stem=None, on_output=None, record=None, also_
     record.command = " ".join([*(f"{k}={v}" for k, v in env.items() if k != "SUITE_INTERVAL_FILE"), *command])
     record.load_before = machine.sample_load()
     sampler = LoadSampler() if job.size == "large" and context.sample_load_during else None
-    with sampler or contextlib.nullcontext():
-        run = processes.run_command(command, dict(os.environ, **env), job.timeout_s, cwd=context.scratch_dir,
-                                    on_output=on_output, nice=context.nice, preexec=context.preexec)
+    try:
+        with sampler or contextlib.nullcontext():
+            run = processes.run_command(command, dict(os.environ, **env), job.timeout_s, cwd=context.scratch_dir,
+                                        on_output=on_output, nice=context.nice, preexec=context.preexec)
+    except processes.CannotStart as e:
+        record.checked, record.reason = False, str(e)
+        return record
     record.load_after = machine.sample_load()
     record.exit_status, record.wall_ns = run.status, run.wall_ns
     record.load_during = sampler.summary() if sampler else None

@@ -113,6 +113,11 @@ class Finished:
     wall_ns: int
 
 
+class CannotStart(Exception):
+    """The program could not be executed: no exec bit, not an executable
+    (a truncated file), missing. A failure of the run, not of the runner."""
+
+
 def run_command(command, env, timeout, cwd=None, on_output=None, nice=None, preexec=None):
     """Runs one program to its end or its timeout, reading its standard
     output as it comes: on_output(all output so far, as bytes) after every
@@ -126,6 +131,12 @@ def run_command(command, env, timeout, cwd=None, on_output=None, nice=None, pree
         try:
             proc = spawn_group(command, nice=nice, preexec=preexec, stdin=devnull, stdout=subprocess.PIPE,
                                stderr=err, env=env, cwd=cwd)
+        except OSError as e:
+            hold.__exit__()
+            # Popen raises the child's failed exec with the program as its filename.
+            if e.filename is not None and str(e.filename) in map(str, command):
+                raise CannotStart(f"cannot be executed: {e.filename}: {e.strerror}") from None
+            raise
         except BaseException:
             hold.__exit__()
             raise

@@ -30,9 +30,16 @@ class Harness:
         env = dict(os.environ, **HARNESS_ENV)
         self.binary = binary
         self.errors = tempfile.TemporaryFile(mode="w+")
-        self.process = processes.spawn_group([str(binary), "--seed", str(seed)], stdin=subprocess.PIPE,
-                                             stdout=subprocess.PIPE, stderr=self.errors, text=True, bufsize=1,
-                                             env=env)
+        try:
+            self.process = processes.spawn_group([str(binary), "--seed", str(seed)], stdin=subprocess.PIPE,
+                                                 stdout=subprocess.PIPE, stderr=self.errors, text=True, bufsize=1,
+                                                 env=env)
+        except OSError as e:
+            self.errors.close()
+            # Popen raises the child's failed exec with the program as its filename.
+            if e.filename is None or str(e.filename) != str(binary):
+                raise
+            raise HarnessError(f"{binary.name} cannot be executed: {e.strerror}") from None
 
     def ask(self, line, timeout=PASS_TIMEOUT_S):
         try:

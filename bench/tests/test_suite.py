@@ -223,3 +223,21 @@ def test_a_signal_after_the_new_report_is_in_place_says_so(monkeypatch, tmp_path
     assert cli.main(["--out", str(tmp_path / "report")]) == 130
     assert capsys.readouterr().err == f"tools/bench: interrupted; {tmp_path / 'report'} holds the new report\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["report"]
+
+
+@pytest.mark.parametrize("spoil, reason", [
+    (lambda p: p.chmod(0o644), "Permission denied"),
+    (lambda p: p.write_bytes(b"\x7fELF\x02\x01\x01"), "Exec format error"),
+])
+def test_a_program_that_cannot_be_executed_is_a_failure_of_its_runs(fake_build, spoil, reason):
+    tmp_path, env = fake_build
+    spoil(tmp_path / "build" / "bin" / "unit_sort")
+    done = subprocess.run(conftest.bench_command("--programs", "unit_sort,window_sort", "--no-twins", "--rounds", "2",
+                                                 "--out", "report"),
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert "Traceback" not in done.stderr and done.returncode == 1, done.stderr
+    results = json.loads((tmp_path / "report" / "results.json").read_text())
+    failed = [r for r in results["runs"] if r["job"] == "unit_sort"]
+    assert failed and all(not r["checked"] and f"cannot be executed: {tmp_path}/build/bin/unit_sort: {reason}"
+                          in r["reason"] for r in failed)
+    assert all(r["checked"] for r in results["runs"] if r["job"] == "window_sort")
