@@ -196,6 +196,8 @@ def _run_one(binary, command, env, result_file, values_by_binary, counters_by_bi
     failure in the report, as a non-zero exit is."""
     try:
         done = processes.run_command(command, env, TIMEOUT_S)
+    except processes.CannotStart as e:
+        return f"{binary}: {e}"
     except OSError as e:
         return f"{binary}: {e.strerror or e}"
     if done.status is None:
