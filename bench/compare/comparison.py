@@ -125,6 +125,41 @@ def parse_sample(entry):
     return Sample(entry["id"], str(entry.get("label") or entry["id"]), entry["unit"], values)
 
 
+GOOGLE_BENCHMARK = "google-benchmark"
+TIME_UNIT_NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def google_benchmark_report(file, document, letter):
+    """A Report of Google Benchmark's JSON (the microbenchmarks' own files,
+    or any report's google-benchmark.json): one sample per benchmark, its
+    iterations' real times in ns; the aggregates are worked out again."""
+    values, order = {}, []
+    for entry in document["benchmarks"]:
+        if not isinstance(entry, dict) or entry.get("run_type", "iteration") != "iteration" or \
+                entry.get("error_occurred"):
+            continue
+        name, unit = entry.get("run_name") or entry.get("name"), entry.get("time_unit", "ns")
+        time = entry.get("real_time")
+        if not isinstance(name, str) or unit not in TIME_UNIT_NS:
+            raise UsageError(f"{file}: not a Google Benchmark report (an entry without a name or with the time "
+                             f"unit {unit!r})")
+        if name not in values:
+            values[name], _ = [], order.append(name)
+        ok = isinstance(time, (int, float)) and not isinstance(time, bool) and math.isfinite(time)
+        values[name].append(time * TIME_UNIT_NS[unit] if ok else time)
+    samples = {}
+    try:
+        for name in order:
+            samples[name] = parse_sample({"id": name, "unit": "ns", "values": values[name], "label": name})
+    except ValueError as e:
+        raise UsageError(f"{file}: not a report ({e})") from None
+    context = document["context"] if isinstance(document["context"], dict) else {}
+    machine_fields = {"hostname": context.get("host_name"), "online_cores": context.get("num_cpus"),
+                      "date": context.get("date"), "build_type": context.get("library_build_type"),
+                      "cpu_model": context.get("cpu_model")}
+    return Report(letter, file, GOOGLE_BENCHMARK, machine_fields, samples, {}, {})
+
+
 def load_report(path, letter):
     """The report at path, or raises UsageError with one line saying why it is not one."""
     file = report_file(path)
@@ -138,8 +173,11 @@ def load_report(path, letter):
         raise UsageError(f"{file}: not a report (not readable as JSON: {e})") from None
     except RecursionError:
         raise UsageError(f"{file}: not a report (JSON nested too deep to be one)") from None
+    if isinstance(document, dict) and "schema_version" not in document and \
+            isinstance(document.get("benchmarks"), list) and "context" in document:
+        return google_benchmark_report(file, document, letter)
     if not isinstance(document, dict) or "schema_version" not in document:
-        raise UsageError(f"{file}: not a report of tools/bench (no schema_version)")
+        raise UsageError(f"{file}: not a report of tools/bench (no schema_version) nor Google Benchmark's JSON")
     version = document["schema_version"]
     kind = document.get("kind")
     if kind not in COMPARED:

@@ -16,7 +16,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench.runner import build, ends, machine, options, outdir
+from bench.runner import build, ends, exports, machine, options, outdir
 
 NAME = "interfere"
 HELP = "every strategy under co-running load, and what it costs its neighbours"
@@ -155,6 +155,7 @@ def run_scenarios(args, chosen, bin_dir, build_dir, processors, priority, progre
             progress.stage("report")
             document = report.build_document(machine_info, scenarios, skipped, summaries, records, corunner_info)
             (folder / "interfere.json").write_text(json.dumps(document, indent=1) + "\n")
+            exports.write_exports(folder, document["machine"], document["samples"], "tools/bench interfere")
             report.write_csv(folder / "interfere.csv", scenarios, records)
             plots = []
             if report.plot_interference(folder / "interference.png", scenarios, summaries, chosen):

@@ -225,6 +225,31 @@ def rows(entries):
     return header, found
 
 
+def write_exports(folder, entries, machine_description):
+    """The binaries' Google Benchmark JSON merged into one file, which
+    compare.py reads as any Google Benchmark output, and the entries as a
+    metric map (bmf.json)."""
+    import json
+
+    from bench.runner import exports
+
+    merged = {"context": exports.google_benchmark(machine_description, [], "tools/bench micro")["context"],
+              "benchmarks": []}
+    for result in sorted(folder.glob("micro_*.json")):
+        try:
+            merged["benchmarks"] += json.loads(result.read_text()).get("benchmarks", [])
+        except (OSError, ValueError, AttributeError):
+            continue
+    (folder / exports.GOOGLE_BENCHMARK_FILE).write_text(json.dumps(merged, indent=1) + "\n")
+    metrics = {}
+    for e in entries:
+        if e.get("value") is not None:
+            metric = "ratio" if e["unit"] == "ratio" else "latency"
+            metrics.setdefault(e["name"], {})[metric] = {"value": e["value"], "lower_value": e.get("ci_low"),
+                                                        "upper_value": e.get("ci_high")}
+    (folder / exports.BMF_FILE).write_text(json.dumps(metrics, indent=1) + "\n")
+
+
 def write_report(folder, entries, failures, machine_description):
     """micro.json and micro.md beside the binaries' own JSON in folder."""
     import json
@@ -235,6 +260,7 @@ def write_report(folder, entries, failures, machine_description):
     document = {**outdir.header("micro"), "machine": machine_description,
                 "note": NOTE, "entries": entries, "failures": failures}
     (folder / "micro.json").write_text(json.dumps(document, indent=1) + "\n")
+    write_exports(folder, entries, machine_description)
     lines = ["# Microbenchmarks", "", NOTE, "", markdown_table(*rows(entries))]
     lines += [""] + [f"- failed: {f}" for f in failures] if failures else []
     lines += ["", "Each binary's Google Benchmark JSON is beside this page (micro_*.json)."]

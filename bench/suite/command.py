@@ -8,7 +8,7 @@ import tempfile
 from pathlib import Path
 
 from bench import catalogue
-from bench.runner import build, ends, machine, options, outdir
+from bench.runner import build, ends, exports, machine, options, outdir
 
 NAME = "run"
 HELP = "the main job (the default command)"
@@ -179,6 +179,8 @@ def run(args, progress):
             microbenchmarks.write_report(staging / "micro", document["micro"], micro_failures, described)
         progress.stage("report")
         (staging / "results.json").write_text(json.dumps(document, indent=1) + "\n")
+        exports.write_exports(staging, described, document["samples"], "tools/bench",
+                              ratios=[(f"{p.scheduler}_vs_{p.twin}", p.ratio, p.ci_low, p.ci_high) for p in pairs])
         report.write_csv(staging / "results.csv", records, described)
         plots = report.draw_plots(staging, jobs, records, pairs)
         report.write_markdown(staging / "report.md", document, job_summaries, pairs, records, plots,

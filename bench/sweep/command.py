@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from bench import catalogue
-from bench.runner import build, ends, machine, options, outdir
+from bench.runner import build, ends, exports, machine, options, outdir
 
 NAME = "sweep"
 HELP = "scaling curves, overhead per claim and METG over a grid"
@@ -306,6 +306,7 @@ def run(args, progress):
     progress.stage("report")
     with outdir.publish(args.out) as folder:
         (folder / "sweep.json").write_text(json.dumps(doc, indent=1) + "\n")
+        exports.write_exports(folder, doc["machine"], doc["samples"], "tools/bench sweep")
         write_csv(folder / "sweep.csv", rows)
         plots = report.draw_plots(folder, rows, grid, metg_by_sink)
         report.write_markdown(folder / "sweep.md", doc, rows, grid, plots)

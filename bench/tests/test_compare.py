@@ -491,3 +491,32 @@ def test_a_filesystem_fault_ends_with_one_line_naming_the_place(tmp_path, small_
     assert done.returncode == expected[0] and expected[1] in err, err
     assert (out / "compare.json").read_text() == before
     assert sorted(p.name for p in small_disk.iterdir() if p.name.startswith(".")) == []
+
+
+def google_benchmark_file(path, times, unit="ns", **entry):
+    """Google Benchmark's JSON, as a run with repetitions writes it: one
+    iteration entry per repetition of each benchmark, then its aggregates."""
+    benchmarks = []
+    for name, values in times.items():
+        benchmarks += [{"name": name, "run_name": name, "run_type": "iteration", "repetitions": len(values),
+                        "repetition_index": i, "iterations": 1000, "real_time": v, "cpu_time": v, "time_unit": unit,
+                        **entry} for i, v in enumerate(values)]
+        benchmarks.append({"name": f"{name}_median", "run_name": name, "run_type": "aggregate",
+                           "aggregate_name": "median", "real_time": 1e9, "cpu_time": 1e9, "time_unit": unit})
+    path.write_text(json.dumps({"context": {"host_name": "host", "num_cpus": 16, "date": "2026-12-19"},
+                                "benchmarks": benchmarks}))
+    return path
+
+
+def test_google_benchmark_json_compares_as_a_report(tmp_path, capsys):
+    a = google_benchmark_file(tmp_path / "a.json", {"BM_pool/workers:4": BASE_TIMES, "BM_row": BASE_TIMES})
+    b = google_benchmark_file(tmp_path / "b.json", {"BM_pool/workers:4": scaled(BASE_TIMES, 2e-3),
+                                                     "BM_row": scaled(BASE_TIMES, 1e-3)}, unit="us")
+    assert run(tmp_path, a, b) == 0
+    # Microseconds against nanoseconds, by value; the aggregates are not samples.
+    assert verdicts(tmp_path) == {"BM_pool/workers:4": "slower", "BM_row": "same"}
+    bad = google_benchmark_file(tmp_path / "bad.json", {"BM_row": [0.0, 1.0]})
+    assert run(tmp_path, a, bad) == 2
+    assert "bad.json: not a report (sample 'BM_row' has a value that is not a time: 0.0" in capsys.readouterr().err
+    # Reports of the suite and Google Benchmark's are not compared with one another.
+    assert run(tmp_path, write_report(tmp_path / "suite", {"BM_row": BASE_TIMES}), a) == 2

@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -241,3 +242,26 @@ def test_a_program_that_cannot_be_executed_is_a_failure_of_its_runs(fake_build, 
     assert failed and all(not r["checked"] and f"cannot be executed: {tmp_path}/build/bin/unit_sort: {reason}"
                           in r["reason"] for r in failed)
     assert all(r["checked"] for r in results["runs"] if r["job"] == "window_sort")
+
+
+COMPARE_PY = Path("/usr/share/benchmark/compare.py")
+
+
+def test_google_benchmarks_own_compare_reads_two_exports(fake_build):
+    tmp_path, env = fake_build
+    for out in ("a", "b"):
+        assert run_bench(env, "--out", out, cwd=tmp_path).returncode == 0
+    exported = json.loads((tmp_path / "a" / "google-benchmark.json").read_text())
+    runs = [b for b in exported["benchmarks"] if b["run_type"] == "iteration"]
+    assert [(b["name"], b["real_time"], b["cpu_time"], b["time_unit"]) for b in runs] == [("unit_sort", 7500.0, 7500.0,
+                                                                                          "us")] * 2
+    assert {b["aggregate_name"] for b in exported["benchmarks"] if b["run_type"] == "aggregate"} == \
+        {"mean", "median", "stddev"}
+    metrics = json.loads((tmp_path / "a" / "bmf.json").read_text())
+    assert metrics["unit_sort"]["latency"] == {"value": 7.5e6, "lower_value": 7.5e6, "upper_value": 7.5e6}
+    if not COMPARE_PY.exists():
+        pytest.skip("Debian's libbenchmark-tools is not installed (tools/setup installs it)")
+    done = subprocess.run([conftest.PYTHON, str(COMPARE_PY), "benchmarks", str(tmp_path / "a" / "google-benchmark.json"),
+                           str(tmp_path / "b" / "google-benchmark.json")], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "unit_sort_median" in done.stdout and "+0.0000" in done.stdout
