@@ -23,14 +23,14 @@ def csv_row(scenario, r):
         "job": r.job, "round": r.round, "checked": "true" if r.checked else "false", "reason": r.reason,
         "timed_us": r.timed_us, "timed_ms_reported": r.timed_ms_reported, "observed_us": r.observed_us,
         "wall_ns": r.wall_ns,
-        "corunner_rate_during": r.rate_during, "corunner_rate_alone": r.rate_alone, "corunner_kept": r.kept, "corunner_lost_ms": r.lost_ms,
+        "corunner_units_per_s_during": r.rate_during, "corunner_units_per_s_alone": r.rate_alone, "corunner_kept": r.kept, "corunner_lost_ms": r.lost_ms,
         "window_halvings": w.get("window_halvings"), "final_window": w.get("final_window"),
         "mean_in_flight": w.get("mean_in_flight"), "mean_reading": w.get("mean_reading"),
     }
 
 
 CSV_COLUMNS = ("scenario", "corunners", "quota_pct", "job", "round", "checked", "reason", "timed_us",
-               "timed_ms_reported", "observed_us", "wall_ns", "corunner_rate_during", "corunner_rate_alone",
+               "timed_ms_reported", "observed_us", "wall_ns", "corunner_units_per_s_during", "corunner_units_per_s_alone",
                "corunner_kept", "corunner_lost_ms", "window_halvings", "final_window", "mean_in_flight",
                "mean_reading")
 

@@ -164,3 +164,31 @@ def eventually(condition, what, deadline_s=30):
     while not condition():
         assert time.monotonic() < deadline, what
         time.sleep(0.01)
+
+
+def assert_pandas_loses_nothing(path):
+    """Every cell of the CSV file that holds text is a value to pandas too:
+    no word of ours ("null", "NA", "none") that CSV readers take for missing."""
+    import csv
+
+    import pandas
+
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    frame = pandas.read_csv(path, dtype=str)
+    assert list(frame.columns) == list(rows[0]) if rows else True
+    for i, row in enumerate(rows):
+        for column, text in row.items():
+            if text != "":
+                assert not pandas.isna(frame.at[i, column]), f"{path.name}: {column} {text!r} reads as missing"
+
+
+def assert_matches_schema(path):
+    """The report at path is valid against its kind's JSON Schema in docs/schemas/."""
+    import jsonschema
+
+    document = json.loads(Path(path).read_text())
+    schema = json.loads((ROOT / "docs" / "schemas" / f"{document['kind']}.schema.json").read_text())
+    jsonschema.Draft202012Validator.check_schema(schema)
+    errors = sorted(jsonschema.Draft202012Validator(schema).iter_errors(document), key=lambda e: list(e.path))
+    assert not errors, "; ".join(f"{'/'.join(map(str, e.path))}: {e.message}" for e in errors[:5])

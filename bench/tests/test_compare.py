@@ -513,6 +513,7 @@ def test_google_benchmark_json_compares_as_a_report(tmp_path, capsys):
     b = google_benchmark_file(tmp_path / "b.json", {"BM_pool/workers:4": scaled(BASE_TIMES, 2e-3),
                                                      "BM_row": scaled(BASE_TIMES, 1e-3)}, unit="us")
     assert run(tmp_path, a, b) == 0
+    conftest.assert_matches_schema(tmp_path / "cmp" / "compare.json")
     # Microseconds against nanoseconds, by value; the aggregates are not samples.
     assert verdicts(tmp_path) == {"BM_pool/workers:4": "slower", "BM_row": "same"}
     bad = google_benchmark_file(tmp_path / "bad.json", {"BM_row": [0.0, 1.0]})

@@ -386,6 +386,8 @@ def test_block_on_a_fake_co_runner_measures_the_known_share_kept(tmp_path):
     assert 0 < kept["median"] < 0.6
     for run in loaded["runs"]:
         assert run["rate_during"] < run["rate_alone"]
+    conftest.assert_pandas_loses_nothing(out / "interfere.csv")
+    conftest.assert_matches_schema(out / "interfere.json")
     with open(out / "interfere.csv") as f:
         rows = list(csv.DictReader(f))
     assert [(r["scenario"], r["round"], r["checked"]) for r in rows] == [

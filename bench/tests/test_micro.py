@@ -1,7 +1,11 @@
 """Microbenchmark ratios from repetitions: the interval, a denominator below
 the clock's resolution left out, and a wide interval said to be one."""
 
+import json
+
 import pytest
+
+import conftest
 
 from bench.runner import microbenchmarks as micro
 from bench.runner.progress import Progress
@@ -65,3 +69,20 @@ def test_a_missing_binary_or_one_without_results_is_a_failure_not_a_crash(tmp_pa
         [p[1] for p in micro.scheduler_pairs(4, 4)] + [r[1] for r in micro.pool_ratios(4) + micro.OTHER_RATIOS
                                                        + micro.OTHER_PAIRS]))
     assert "micro_unit_sort.json" in failures[binaries.index("micro_unit_sort")]
+
+
+def test_the_report_and_its_exports_read_as_their_formats(tmp_path):
+    from bench.runner import machine
+
+    result = {"context": {"host_name": "h"}, "benchmarks": [
+        {"name": "BM_row", "run_name": "BM_row", "run_type": "iteration", "real_time": 5.0, "cpu_time": 5.0,
+         "time_unit": "ns", "iterations": 100}]}
+    (tmp_path / "micro_row.json").write_text(json.dumps(result))
+    entries = [{"name": "row_vs_raw_6", "unit": "ratio", "value": 1.02, "ci_low": 0.99, "ci_high": 1.05, "goal": 1.1,
+                "note": ""}]
+    micro.write_report(tmp_path, entries, ["micro_pool: exit status 1: x"], machine.describe_machine(tmp_path))
+    conftest.assert_matches_schema(tmp_path / "micro.json")
+    merged = json.loads((tmp_path / "google-benchmark.json").read_text())
+    assert merged["benchmarks"] == result["benchmarks"] and merged["context"]["executable"] == "tools/bench micro"
+    assert json.loads((tmp_path / "bmf.json").read_text()) == {
+        "row_vs_raw_6": {"ratio": {"value": 1.02, "lower_value": 0.99, "upper_value": 1.05}}}

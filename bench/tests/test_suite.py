@@ -76,6 +76,8 @@ def test_a_whole_run_writes_a_whole_report(fake_build):
 
     runs = pandas.json_normalize(results["runs"])
     assert list(runs["job"]) == ["unit_sort"] * 3 and "load_before.runnable" in runs.columns
+    conftest.assert_pandas_loses_nothing(out / "results.csv")
+    conftest.assert_matches_schema(out / "results.json")
     header, first = (out / "results.csv").read_text().splitlines()[:2]
     assert {"timed_us", "timed_ms_reported", "wall_ns", "revision", "machine_id"} <= set(header.split(","))
     row = dict(zip(header.split(","), first.split(",")))

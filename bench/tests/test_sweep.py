@@ -312,6 +312,8 @@ def test_tiny_sweep_writes_the_report(tmp_path, capsys):
     status = cli.main(["sweep", "--no-build", "--build-dir", BUILD, "--strategies", "unit_sort,omp_dynamic1",
                          "--workers", "1,2", "--n", "32", "--reps", "3", "--bytes", "256K", "--out", str(out)])
     assert status == 0, capsys.readouterr().err
+    conftest.assert_pandas_loses_nothing(out / "sweep.csv")
+    conftest.assert_matches_schema(out / "sweep.json")
     with open(out / "sweep.csv", newline="") as f:
         reader = csv.DictReader(f)
         assert set(sweep.CSV_COLUMNS) <= set(reader.fieldnames)
