@@ -14,7 +14,7 @@ from pathlib import Path
 from bench import stats
 from bench.render.formats import UNIT_NS, format_percent
 from bench.render.formats import format_time as _format_time
-from bench.render.tables import markdown_table, text_table
+from bench.render.tables import TERMINAL_WIDTH, markdown_table, text_table, wrapped
 from bench.compare.rules import P_LEVEL
 from bench.runner import machine, outdir
 from bench.runner.options import UsageError
@@ -307,6 +307,11 @@ def format_value(value):
     return "-" if value is None else str(value)
 
 
+def _short_percent(value):
+    """A change for an interval's end: whole percent from 100% on."""
+    return f"{value:+.0f}%" if abs(value) >= 100 else format_percent(value)
+
+
 def table(reports, comparisons, ids):
     """Header and rows of the side-by-side table for these sample ids of the base."""
     base = reports[0]
@@ -329,7 +334,7 @@ def table(reports, comparisons, ids):
                 line += ["-"] * 5
                 continue
             line += [format_time(row.median, row.unit), format_percent(row.change),
-                     f"[{format_percent((row.low - 1) * 100)}, {format_percent((row.high - 1) * 100)}]",
+                     f"[{_short_percent((row.low - 1) * 100)}, {_short_percent((row.high - 1) * 100)}]",
                      format_p(row.p), row.verdict]
         rows.append(line)
     return header, rows
@@ -435,14 +440,24 @@ def render(reports, comparisons, threshold, markdown):
     lines = ["# Comparison of reports", ""] if markdown else []
     lines += block(legend_lines(reports))
     lines += ["", *block(difference_lines(reports, machine_differences(reports)))]
-    for name, header, rows in sections(reports, comparisons):
-        if name:
-            heading = f"{name}: {reports[0].section_labels[name]}" if name in reports[0].section_labels else name
-            lines += ["", f"## {heading}" if markdown else f"{heading}:"]
-        lines += ["", draw(header, rows)]
+    # Side by side in compare.md; on the terminal, one table per report
+    # against the base, so that each fits its width.
+    groups = [(reports, comparisons)] if markdown or len(comparisons) == 1 else \
+        [([reports[0], r], [c]) for r, c in zip(reports[1:], comparisons)]
+    for these_reports, these in groups:
+        if len(groups) > 1:
+            lines += ["", f"{these[0].letter} against {reports[0].letter}:"]
+        for name, header, rows in sections(these_reports, these):
+            if name:
+                heading = f"{name}: {reports[0].section_labels[name]}" if name in reports[0].section_labels \
+                    else name
+                lines += ["", f"## {heading}" if markdown else f"{heading}:"]
+            lines += ["", draw(header, rows)]
     if any(r.metg for r in reports):
         lines += ["", "## Minimum effective task granularity" if markdown else "METG:", "", draw(*metg_rows(reports))]
     lines += ["", *block(summary_lines(reports, comparisons, threshold))]
+    if not markdown:
+        lines = [wrapped(line) if len(line) > TERMINAL_WIDTH else line for line in lines]
     return "\n".join(lines) + "\n"
 
 

@@ -168,6 +168,6 @@ def run_scenarios(args, chosen, bin_dir, build_dir, processors, priority, progre
     for s in scenarios:
         if s.id in summaries:
             print(f"\n{s.label} ({s.id})")
-            print(report.scenario_table(s, summaries[s.id]["summary"]))
+            print(report.scenario_table(s, summaries[s.id]["summary"], markdown=False))
     print(f"\nreport: {args.out / 'interfere.md'}")
     return ends.failed(args.prog, f"{len(failures)} runs failed their check (each ended its block)", failures)

@@ -3,6 +3,7 @@ a share of all processors."""
 
 import contextlib
 import os
+import sys
 import subprocess
 from pathlib import Path
 
@@ -88,7 +89,7 @@ def prepare_quota(scenarios, processors, stack, prog):
         if parent is not None:
             join, reason = stack.enter_context(cpu_quota(parent, s.quota_pct, processors))
         if reason:
-            print(f"{prog}: quota scenario skipped: {reason}")
+            print(f"{prog}: quota scenario skipped: {reason}", file=sys.stderr)
             return None, {s.id: reason}
         return join, {}
     return None, {}

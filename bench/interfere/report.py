@@ -8,6 +8,7 @@ from bench.interfere.blocks import MIN_CORUNNER_INTERVAL_US
 from bench.interfere.plan import is_long
 from bench.render import styles
 from bench.render.formats import format_ms as _fmt_ms
+from bench.render.tables import markdown_table, text_table
 from bench.render.plots import pyplot
 from bench.runner import machine, outdir
 
@@ -117,15 +118,24 @@ def _fmt_kept(k):
     return f"{100 * k['median']:.0f}% [{100 * k['low']:.0f}, {100 * k['high']:.0f}]" if k else "-"
 
 
-def scenario_table(scenario, summary):
-    lines = ["| program | timed run (median [95% CI]) | slowdown vs quiet | co-runner throughput kept | "
-             "co-runners' work lost |", "|---|---|---|---|---|"]
-    for program, entry in summary.items():
-        lines.append(f"| {_label(program)} | {_fmt_timed(entry)} | "
-                     f"{_fmt_ratio(entry.get('slowdown'))} | "
-                     f"{'-' if not scenario.corunners else _fmt_kept(entry.get('kept'))} | "
-                     f"{'-' if not scenario.corunners else _fmt_timed(entry, 'lost_ms', scale=1)} |")
-    return "\n".join(lines)
+SCENARIO_HEADER = ["program", "timed run (median [95% CI])", "slowdown vs quiet", "co-runner throughput kept",
+                   "co-runners' work lost"]
+
+
+def scenario_rows(scenario, summary):
+    return [[_label(program), _fmt_timed(entry), _fmt_ratio(entry.get("slowdown")),
+             "-" if not scenario.corunners else _fmt_kept(entry.get("kept")),
+             "-" if not scenario.corunners else _fmt_timed(entry, "lost_ms", scale=1)]
+            for program, entry in summary.items()]
+
+
+def scenario_table(scenario, summary, markdown=True):
+    """A scenario's programs, as Markdown for interfere.md or as aligned text
+    for the terminal."""
+    if markdown:
+        return markdown_table(SCENARIO_HEADER, scenario_rows(scenario, summary))
+    return text_table(["program", "timed run [95% CI]", "vs quiet", "co-runners kept", "work lost"],
+                      scenario_rows(scenario, summary))
 
 
 def window_table(blocks, scenarios):

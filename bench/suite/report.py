@@ -9,7 +9,7 @@ from bench.render.formats import format_count as _count
 from bench.render.formats import format_machine_value
 from bench.render.formats import format_us as _us
 from bench.render.plots import pyplot
-from bench.render.tables import markdown_table, text_table
+from bench.render.tables import markdown_table, text_table, wrapped
 from bench.runner import execute, microbenchmarks, outdir
 from bench.runner.record import counted
 
@@ -116,16 +116,56 @@ FOREIGN_RULE = (f"* foreign load: at least {execute.FOREIGN_SHARE:.0%} of the co
                 "threads just before or just after the run, none of them the run's")
 
 
+def _terminal_label(text):
+    return text.replace(" (default wait)", "")
+
+
+def _columns(table, names):
+    """The named columns of (header, rows), in that order."""
+    header, rows = table
+    keep = [header.index(n) for n in names]
+    return [header[i] for i in keep], [[row[i] for i in keep] for row in rows]
+
+
 def table_text(document, job_summaries, pairs, records):
-    parts = [text_table(*job_rows(job_summaries)),
-             "times: the interval from the first worker's start to the last join, in microseconds, from checked "
-             "runs of the timed rounds; interval: bootstrap 95% of the median", rounds_text(document, job_summaries)]
+    """What the terminal shows: the tables of report.md with the columns a
+    reader needs first, within TERMINAL_WIDTH; report.md has every column."""
+    header, rows = _columns(job_rows(job_summaries), ["job", "workers", "checked runs", "median us",
+                                                      "95% interval us"])
+    rows = [[_terminal_label(r[0]), *r[1:]] for r in rows]
+    # A job without a time gives its reason below the table, whole.
+    reasons = []
+    for row, s in zip(rows, job_summaries):
+        if s.no_run_reason and catalogue.job(s.job).timer is not None:
+            reasons.append(f"{s.job}: {s.no_run_reason}")
+            row[3] = f"see note {len(reasons)}"
+    parts = [text_table(header, rows), *(wrapped(f"{i}. {r}") for i, r in enumerate(reasons, 1)),
+             wrapped("times: the interval from the first worker's start to the last join, in microseconds, from "
+                     "checked runs of the timed rounds; interval: bootstrap 95% of the median"),
+             wrapped(rounds_text(document, job_summaries))]
     if pairs:
-        parts += ["", "Each scheduler against its library twins", text_table(*pair_rows(pairs)), RATIO_RULE]
-    header, rows = window_rows(records)
-    if rows:
-        parts += ["", probe_text(document["probe"]) + "; halvings: chunk lines whose window is below the one before",
-                  text_table(header, rows), FOREIGN_RULE]
+        pair_header = ["scheduler", "library loop", "ratio [interval]", "scheduler is"]
+        pair_lines = []
+        for p in pairs:
+            if p.ratio is None:
+                pair_lines.append([p.scheduler, _terminal_label(p.label), "-", p.no_ratio_reason])
+            else:
+                pair_lines.append([p.scheduler, _terminal_label(p.label),
+                                   f"{p.ratio:.2f} [{p.ci_low:.2f}, {p.ci_high:.2f}] {_level(p.confidence)}",
+                                   p.verdict.replace("fewer than ", "< ")])
+        parts += ["", "Each scheduler against its library twins", text_table(pair_header, pair_lines),
+                  wrapped(RATIO_RULE)]
+    table = window_rows(records)
+    if table[1]:
+        header, rows = _columns(table, ["round", "us", "workers", "halvings", "mean in flight",
+                                        "runnable before/after", "foreign load"])
+        failures = []
+        for row in rows:
+            if row[1].startswith("failed: "):
+                failures.append(f"round {row[0]}: {row[1]}")
+                row[1] = "failed"
+        parts += ["", wrapped(probe_text(document["probe"]) + "; halvings: chunk lines whose window is below the "
+                              "one before"), text_table(header, rows), *map(wrapped, failures), wrapped(FOREIGN_RULE)]
     return "\n".join(parts)
 
 

@@ -269,9 +269,15 @@ def test_more_reports_each_compare_with_the_first_side_by_side(tmp_path, capsys)
     assert run(tmp_path, a, b, c, "--fail-on-regression") == 1
     assert verdicts(tmp_path, "B") == dict.fromkeys(JOBS, "same")
     assert verdicts(tmp_path, "C")["unit_sort"] == "slower"
-    header = next(line for line in capsys.readouterr().out.splitlines() if line.startswith("job "))
-    assert header.split() == ["job", "runs", "A", "median", "B", "median", "B", "change", "B", "95%", "CI", "B", "p",
-                              "B", "verdict", "C", "median", "C", "change", "C", "95%", "CI", "C", "p", "C", "verdict"]
+    # Side by side in compare.md; on the terminal one table per report, each within its width.
+    side_by_side = next(line for line in (tmp_path / "cmp" / "compare.md").read_text().splitlines()
+                        if line.startswith("| job "))
+    assert side_by_side.split(" | ")[-1] == "C verdict |" and "B verdict" in side_by_side
+    shown = capsys.readouterr().out.splitlines()
+    headers = [line.split() for line in shown if line.startswith("job ")]
+    assert headers == [["job", "runs", "A", "median", letter, "median", letter, "change", letter, "95%", "CI", letter,
+                        "p", letter, "verdict"] for letter in "BC"]
+    assert shown.index("B against A:") < shown.index("C against A:") and max(map(len, shown)) <= 100
     assert [d["field"] for d in result(tmp_path)["machine_differences"]] == ["cpu_model"]
 
 

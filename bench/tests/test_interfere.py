@@ -350,9 +350,11 @@ def test_quota_scenario_is_skipped_before_any_block_with_one_line_and_recorded(t
     status = run_interfere(*("--bin-dir", str(fake_bin(tmp_path / "bin")), "--programs", "unit_sort", "--load", "0",
                              "--runs", "1", "--quota", "50", "--out", str(tmp_path / "out")))
     assert status == 0
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0].startswith("tools/bench interfere: quota scenario skipped: ") and reason in lines[0]
-    assert not any(line.startswith("tools/bench interfere:") for line in lines[1:])
+    # A warning, on standard error with the progress; standard output holds the results alone.
+    captured = capsys.readouterr()
+    skipped = [line for line in captured.err.splitlines() if "quota scenario skipped" in line]
+    assert len(skipped) == 1 and skipped[0].startswith("tools/bench interfere: quota scenario skipped: ")
+    assert reason in skipped[0] and "quota scenario skipped" not in captured.out
     document = json.loads((tmp_path / "out" / "interfere.json").read_text())
     skipped = document["scenarios"][-1]
     assert skipped["id"] == "quota50" and reason in skipped["skipped"] and "runs" not in skipped
