@@ -161,4 +161,6 @@ def _kept(args):
         return ""
     if outdir.was_published(out):
         return f"; {out} holds the new report"
+    if not outdir.held_before(out):
+        return f"; nothing was written to {out}"
     return f"; {out} holds the report it held before"

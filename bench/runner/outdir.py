@@ -89,6 +89,11 @@ def validate_out(text, report_file=None):
     here = Path.cwd().resolve()
     if path == here or path in here.parents:
         raise UsageError(f"--out {text}: the report would replace the current folder or one above it")
+    # What a killed run left goes first: a report it had moved aside is then
+    # back in place and judged as the folder's.
+    if path.parent.is_dir():
+        remove_orphans(path)
+    _held_before[path] = path.is_dir() and any(path.iterdir())
     if path.is_dir() and any(path.iterdir()) and not _holds_report(path, report_file):
         what = f"a {REPORT_FILES[report_file]} report" if report_file else "a report"
         raise UsageError(f"--out {text}: the folder holds something other than {what}; "
@@ -96,8 +101,14 @@ def validate_out(text, report_file=None):
     return path
 
 
-# The report folders this process has put in place.
+# The report folders this process has put in place, and whether each folder
+# named by --out held anything when the run began.
 _published = set()
+_held_before = {}
+
+
+def held_before(target):
+    return _held_before.get(Path(os.path.abspath(target)), True)
 
 
 def was_published(target):
@@ -120,6 +131,15 @@ def _alive(pid):
     return True
 
 
+def _return_sub_reports(target, pid):
+    """The sub-reports a killed run had moved from `target` into its new
+    folder, moved back into the old report just put back."""
+    for new in target.parent.glob(glob.escape(f".{target.name}.new-{pid}-") + "*"):
+        for name in SUB_REPORTS:
+            if (new / name).is_dir() and not os.path.lexists(target / name):
+                os.rename(new / name, target / name)
+
+
 def remove_orphans(target):
     """Removes the staging folders beside `target` whose run is gone (killed
     where it could not clean up). A replaced report left in one while the
@@ -135,6 +155,7 @@ def remove_orphans(target):
             try:
                 if kind == "old" and not os.path.lexists(target) and (path / target.name).is_dir():
                     os.rename(path / target.name, target)
+                    _return_sub_reports(target, owner.group(1))
                 shutil.rmtree(path)
             except OSError:
                 pass

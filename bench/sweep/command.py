@@ -314,4 +314,5 @@ def run(args, progress):
     print(report.metg_text(metg_by_sink, grid))
     print(f"\nsweep: {args.out / 'sweep.md'} ({doc['wall_s']:.0f} s)")
     failures = [f"{f['id']}: {f['reason']}" for f in doc["failures"]]
-    return ends.failed(args.prog, f"{len(failures)} points failed their check and were not timed", failures)
+    return ends.failed(args.prog, f"{len(failures)} point{'s' * (len(failures) != 1)} failed their check and were "
+                       "not timed", failures)

@@ -235,7 +235,7 @@ def test_an_interrupted_comparison_says_so_in_one_line_and_writes_nothing(tmp_pa
     monkeypatch.setattr(compare, "compare_reports", interrupted)
     assert run(tmp_path, a, a) == 130
     captured = capsys.readouterr()
-    assert captured.err == f"tools/bench compare: interrupted; {tmp_path / 'cmp'} holds the report it held before\n"
+    assert captured.err == f"tools/bench compare: interrupted; nothing was written to {tmp_path / 'cmp'}\n"
     assert captured.out == ""
     assert not (tmp_path / "cmp").exists()
 

@@ -506,7 +506,7 @@ def test_a_signal_mid_block_stops_the_co_runners_and_the_program(tmp_path, signu
         runner.kill()
     assert runner.returncode == status
     assert "Traceback" not in err
-    assert err.splitlines()[-1] == f"tools/bench interfere: {word}; {out} holds the report it held before"
+    assert err.splitlines()[-1] == f"tools/bench interfere: {word}; nothing was written to {out}"
     pids = [int(p) for p in (bin_dir / "corunner.pids").read_text().split()]
     pids.append(int((bin_dir / "scheduler.pid").read_text()))
     assert len(pids) == 3

@@ -160,10 +160,17 @@ def test_the_next_run_removes_what_killed_runs_left_and_nothing_else(place):
 def test_a_report_a_killed_run_had_moved_aside_is_put_back(place):
     # Killed between the two renames of the swap: the old report sits in its
     # staging folder and the target is missing.
+    # The sub-reports it keeps were moved into its new folder already.
     target = place / "old_report"
-    aside = place / f".old_report.old-{dead_pid()}-xyz"
+    (target / "sweep").mkdir()
+    (target / "sweep" / "sweep.json").write_text("{}")
+    gone = dead_pid()
+    aside, new = place / f".old_report.old-{gone}-xyz", place / f".old_report.new-{gone}-abc"
     aside.mkdir()
+    new.mkdir()
+    os.rename(target / "sweep", new / "sweep")
     os.rename(target, aside / "old_report")
-    outdir.remove_orphans(target)
+    outdir.validate_out(target, "results.json")
     assert (target / "results.json").read_text() == BENCH_REPORT
-    assert not aside.exists()
+    assert (target / "sweep" / "sweep.json").read_text() == "{}"
+    assert not aside.exists() and not new.exists()
