@@ -43,6 +43,11 @@ def build_parser():
         sub = commands.add_parser(name, prog=f"{PROG} {name}" if name != DEFAULT_COMMAND else PROG,
                                   help=module.HELP, description=module.DESCRIPTION)
         module.add_arguments(sub)
+        shown = sub.add_mutually_exclusive_group()
+        shown.add_argument("--quiet", action="store_true",
+                           help="print only the verdicts, one line each, and the report's path")
+        shown.add_argument("--json", action="store_true",
+                           help="print the report's JSON on standard output instead of the tables")
         sub.set_defaults(module=module, prog=sub.prog)
     return parser
 
@@ -97,6 +102,42 @@ def _drop_stdout():
         pass
 
 
+# The report file of each command, which --json prints.
+REPORT_OF = {"run": "results.json", "sweep": "sweep.json", "interfere": "interfere.json", "compare": "compare.json",
+             "micro": "micro.json"}
+
+
+def _run_shown(args, progress):
+    """The command, with its standard output as --quiet or --json ask: the
+    tables held back, then the verdict lines or the report's JSON."""
+    if not (args.quiet or args.json):
+        return args.module.run(args, progress)
+    import io
+    import json
+
+    from bench.runner import quiet
+
+    shown, held = sys.stdout, io.StringIO()
+    sys.stdout = held
+    try:
+        status = args.module.run(args, progress)
+    finally:
+        sys.stdout = shown
+    report = outdir.report_path(args.out, REPORT_OF[args.command]) if getattr(args, "out", None) else None
+    if report is None or not outdir.was_published(args.out):
+        # Nothing new to show: what the command printed, as it would have.
+        sys.stdout.write(held.getvalue())
+        return status
+    text = report.read_text()
+    if args.json:
+        sys.stdout.write(text if text.endswith("\n") else text + "\n")
+    else:
+        for line in quiet.verdict_lines(json.loads(text)):
+            print(line)
+        print(f"report: {report}")
+    return status
+
+
 def main(argv):
     stdout = sys.stdout
     sys.stdout = _NamedStdout(stdout)
@@ -121,7 +162,7 @@ def _main(argv):
                 raise UsageError(f"unrecognized arguments: {' '.join(extra)}", prog)
             build.ensure_packages(progress)
             preload(getattr(args.module, "IMPORTS", ()))
-            status = args.module.run(args, progress)
+            status = _run_shown(args, progress)
             sys.stdout.flush()
             ends.check()
             progress.end_stage()

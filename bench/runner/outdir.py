@@ -107,6 +107,11 @@ _published = set()
 _held_before = {}
 
 
+def report_path(target, report_file):
+    """The report file in the report folder `target`."""
+    return Path(os.path.abspath(target)) / report_file
+
+
 def held_before(target):
     return _held_before.get(Path(os.path.abspath(target)), True)
 

@@ -527,3 +527,16 @@ def test_google_benchmark_json_compares_as_a_report(tmp_path, capsys):
     assert "bad.json: not a report (sample 'BM_row' has a value that is not a time: 0.0" in capsys.readouterr().err
     # Reports of the suite and Google Benchmark's are not compared with one another.
     assert run(tmp_path, write_report(tmp_path / "suite", {"BM_row": BASE_TIMES}), a) == 2
+
+
+def test_quiet_prints_the_verdicts_and_json_the_report(tmp_path, capsys):
+    a = write_report(tmp_path / "a", JOBS)
+    b = write_report(tmp_path / "b", {**JOBS, "unit_sort": scaled(BASE_TIMES, 2)})
+    assert run(tmp_path, a, b, "--quiet") == 0
+    assert capsys.readouterr().out.splitlines() == ["B against A: 0 faster, 1 slower, 2 same",
+                                                    "  unit_sort: slower +100.0%",
+                                                    f"report: {tmp_path / 'cmp' / 'compare.json'}"]
+    assert run(tmp_path, a, b, "--json") == 0
+    assert json.loads(capsys.readouterr().out) == result(tmp_path)
+    assert run(tmp_path, a, b, "--json", "--quiet") == 2
+    assert "not allowed with argument" in capsys.readouterr().err

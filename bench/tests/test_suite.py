@@ -267,3 +267,13 @@ def test_google_benchmarks_own_compare_reads_two_exports(fake_build):
                            str(tmp_path / "b" / "google-benchmark.json")], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "unit_sort_median" in done.stdout and "+0.0000" in done.stdout
+
+
+def test_json_writes_the_report_to_standard_output_and_quiet_only_its_verdicts(fake_build):
+    tmp_path, env = fake_build
+    done = run_bench(env, "--out", "report", "--json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == json.loads((tmp_path / "report" / "results.json").read_text())
+    # Without twins there is no pair to give a verdict: the report's path alone.
+    done = run_bench(env, "--out", "report", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout == f"report: {tmp_path / 'report' / 'results.json'}\n"
