@@ -161,7 +161,7 @@ def write_markdown(path, doc, rows, grid, plots):
                f"{grid.tensor_bytes:,} bytes at every point; progress lines to {' and '.join(grid.sinks)}; "
                f"{grid.rounds} timed passes per point after one checked pass, interleaved at random, "
                "each after 40 ms of untimed passes of its own point; "
-               f"{doc.get('wall_s', 0):.0f} s in all. The figures are defined in the README (sweep).")
+               f"{doc.get('wall_s', 0):.0f} s in all. The figures are defined in docs/sweep.md.")
     out += ["", "Speedup, efficiency, METG and overhead per claim are against T_base, one thread running the "
             "same loop with the strategy's own progress lines (`seq:<lines>`): what scheduling costs. The speedup "
             "against T_seq, the plain loop without lines (`seq`), stands in parentheses beside it. With the sink "
