@@ -5,6 +5,7 @@ import csv
 from pathlib import Path
 
 from bench import catalogue
+from bench.render import styles
 from bench.render.formats import format_count as _count
 from bench.render.formats import format_machine_value
 from bench.render.formats import format_us as _us
@@ -196,33 +197,46 @@ def _median_run(records):
     return ordered[(len(ordered) - 1) // 2]
 
 
+def _job_colour(job):
+    """A job's colour: its strategy's family (bench/render/styles.py)."""
+    try:
+        return styles.style(job.strategy)[0] if job.strategy else "tab:grey"
+    except KeyError:
+        return "tab:grey"
+
+
 def plot_times(plt, out, jobs, records):
     groups = [[j for j in jobs if j.size == size and j.timer and counted(records, j.key)] for size in
               ("small", "large")]
     groups = [g for g in groups if g]
     if not groups:
         return None
-    fig, axes = plt.subplots(1, len(groups), figsize=(3 + 1.1 * sum(len(g) for g in groups), 5.5), squeeze=False,
-                             gridspec_kw={"width_ratios": [len(g) for g in groups]})
-    for ax, group in zip(axes[0], groups):
+    # One row per job, read left to right: labels stay horizontal and whole.
+    fig, axes = plt.subplots(len(groups), 1, figsize=(10, 1.4 + 0.42 * sum(len(g) for g in groups)), squeeze=False,
+                             gridspec_kw={"height_ratios": [len(g) + 1 for g in groups]})
+    for ax, group in zip(axes[:, 0], groups):
         values = [[r.timed_us / 1000 for r in counted(records, j.key)] for j in group]
-        labels = [j.label.replace(" spinning", "\nspinning").replace(" @ ", "\n@ ") for j in group]
-        ax.boxplot(values, widths=0.5, showfliers=False)
-        ax.set_xticks(range(1, len(group) + 1), labels, rotation=60, ha="right", fontsize=7)
-        for i, v in enumerate(values, 1):
-            ax.scatter([i + 0.06 * ((k % 7) - 3) for k in range(len(v))], v, s=10, alpha=0.6, zorder=3)
-        ax.set_ylabel("timed interval (ms)")
-        ax.set_ylim(bottom=0)
-        ax.grid(axis="y", alpha=0.3)
+        positions = list(range(len(group), 0, -1))
+        ax.boxplot(values, positions=positions, vert=False, widths=0.5, showfliers=False,
+                   medianprops={"color": "black"})
+        for y, job, v in zip(positions, group, values):
+            ax.scatter(v, [y + 0.08 * ((k % 5) - 2) for k in range(len(v))], s=9, alpha=0.6, zorder=3,
+                       color=_job_colour(job))
+        ax.set_yticks(positions, [("    " if j.is_twin else "") + j.label for j in group], fontsize=9)
+        ax.set_xlabel("timed interval (ms)")
+        ax.set_xlim(left=0)
+        ax.grid(axis="x", alpha=0.3)
         ax.set_title("500,000 slices of 10 x 10" if group[0].size == "large" else "500 slices of 6 x 6, 4 workers",
                      fontsize=10)
-    fig.suptitle("Timed interval of every job (box: quartiles; dots: checked runs)")
+    fig.suptitle("Timed interval of every job (box: quartiles; dots: checked runs, coloured by scheduler family)",
+                 fontsize=11)
     fig.tight_layout()
     fig.savefig(out / "times.png", dpi=110)
     plt.close(fig)
     return ("Timed runs", "times.png",
             "Each dot is one checked run's interval from the first worker's start to the last join; the box spans "
-            "the middle half, the line is the median. Each scheduler stands before its library twins.")
+            "the middle half, the line is the median. Each scheduler stands above its library twins, in its "
+            "family's colour.")
 
 
 def plot_ratios(plt, out, pairs):
@@ -312,23 +326,35 @@ def plot_balance(plt, out, jobs, records):
     programs = [j for j in jobs if not j.is_twin and j.timer and counted(records, j.key)]
     if not programs:
         return None
-    fig, axes = plt.subplots(1, len(programs), figsize=(3.2 * len(programs), 3.8), squeeze=False)
-    for ax, job in zip(axes[0], programs):
-        run = _median_run(counted(records, job.key))
-        counts = run.figures["slices_per_worker"]
-        ax.bar(range(len(counts)), counts, color="tab:blue")
-        ax.axhline(sum(counts) / len(counts), color="tab:red", linestyle="--", linewidth=1, label="even share")
-        ax.set_title(f"{job.label} (round {run.round})", fontsize=10)
-        ax.set_xlabel("worker")
+    from matplotlib.ticker import MaxNLocator
+
+    fig, axes = plt.subplots(len(programs), 1, figsize=(12, 2.3 * len(programs) + 0.8), squeeze=False)
+    for ax, program in zip(axes[:, 0], programs):
+        # The scheduler and its twins, each in the run of its median time.
+        family = [program] + [j for j in jobs if j.pairs_with == program.key and j.timer and counted(records, j.key)]
+        width = 0.8 / len(family)
+        for i, job in enumerate(family):
+            run = _median_run(counted(records, job.key))
+            counts = (run.figures or {}).get("slices_per_worker") or []
+            if not counts:
+                continue
+            # The spinning twins hatched: they share their sleeping sibling's colour.
+            ax.bar([w - 0.4 + width * (i + 0.5) for w in range(len(counts))], counts, width=width,
+                   color=_job_colour(job), alpha=1.0 if i == 0 else 0.55, hatch="///" if job.spinning else None,
+                   edgecolor="white" if job.spinning else None, linewidth=0, label=job.label)
+        ax.set_title(f"{program.label} and its twins", fontsize=10)
+        ax.set_ylabel("slices sorted", fontsize=9)
         ax.set_ylim(bottom=0)
-    axes[0][0].set_ylabel("slices sorted")
-    axes[0][0].legend(fontsize=8)
-    fig.suptitle("Slices per worker in the median run")
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+        ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False)
+    axes[-1][0].set_xlabel("worker")
+    fig.suptitle("Slices per worker in each job's run of median time")
     fig.tight_layout()
     fig.savefig(out / "balance.png", dpi=110)
     plt.close(fig)
     return ("Load balance", "balance.png",
-            "Slices each worker sorted in the run of median time; the dashed line is an even share.")
+            "Slices each worker sorted in the run of median time: each scheduler (solid) beside its twins "
+            "(lighter); an even share is the slices over the workers.")
 
 
 def draw_plots(out, jobs, records, pairs):
