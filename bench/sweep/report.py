@@ -49,7 +49,7 @@ def _legend(fig, axes, slot):
 def draw_plots(out, rows, grid, metg_by_sink):
     """scaling.png, efficiency.png and overhead.png; returns their names."""
     plt = pyplot()
-    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+    from matplotlib.ticker import FixedLocator, FuncFormatter, LogLocator, NullFormatter, NullLocator
 
     plain = FuncFormatter(lambda v, _: f"{v:g}")
     strategies = styles.family_order(grid.strategies)
@@ -67,59 +67,83 @@ def draw_plots(out, rows, grid, metg_by_sink):
         ax.set_xlabel("workers")
         ax.grid(True, which="major", alpha=0.3)
 
+    # Small multiples: a row per scheduler family (the scheduler and the
+    # library loops beside it; loops beside none together), so that no line
+    # hides another's.
+    families = list(dict.fromkeys(styles.family_of(k) for k in strategies))
+    lone = [k for k in strategies if catalogue.strategy(k).is_loop and catalogue.strategy(k).beside is None]
+    groups = [(f, [k for k in strategies if styles.family_of(k) == f]) for f in families if f not in lone]
+    if lone:
+        groups.append(("other loops", lone))
+
     speedups = [r["speedup"] for r in rows if r["speedup"]]
     low = min(speedups + [1.0]) / 1.3
     high = max(speedups + [float(top)]) * 1.3
-    fig, axes, slot = _panel_grid(plt, len(panels), columns)
-    for ax, (sink, n) in zip(axes, panels):
-        ax.plot([1, top], [1, top], color="#999999", linestyle=":", linewidth=1.4, label="ideal")
-        for strategy in strategies:
-            series = [r for r in _series(rows, strategy, sink, n=n) if r["speedup"]]
-            if not series:
-                continue
-            ys = [r["speedup"] for r in series]
-            errors = [[y - r["speedup_ci_low"] for y, r in zip(ys, series)],
-                      [r["speedup_ci_high"] - y for y, r in zip(ys, series)]]
-            _plot(ax, strategy, [r["workers"] for r in series], ys, errors)
-        workers_axis(ax)
-        ax.set_yscale("log", base=2)
-        ax.set_ylim(low, high)
-        ax.yaxis.set_major_formatter(plain)
-        ax.set_title(f"n = {n}: {grid.slices(n):,} slices, lines to {sink}", fontsize=10)
-        ax.set_ylabel("speedup T_base / T_p")
-    fig.suptitle("Speedup against workers, T_base: one thread writing the same lines (dotted: ideal; bars: 95% "
-                 "intervals)", fontsize=12)
-    _legend(fig, axes, slot)
+    grid_rows = [(sink, name, members) for sink in grid.sinks for name, members in groups]
+    fig, axes = plt.subplots(len(grid_rows), len(grid.n), figsize=(2.6 * len(grid.n) + 2.6, 2.1 * len(grid_rows) + 1),
+                             squeeze=False, sharex=True, sharey=True)
+    for row_axes, (sink, name, members) in zip(axes, grid_rows):
+        for ax, n in zip(row_axes, grid.n):
+            ax.plot([1, top], [1, top], color="#999999", linestyle=":", linewidth=1.2, label="ideal")
+            for strategy in members:
+                series = [r for r in _series(rows, strategy, sink, n=n) if r["speedup"]]
+                if not series:
+                    continue
+                ys = [r["speedup"] for r in series]
+                errors = [[y - r["speedup_ci_low"] for y, r in zip(ys, series)],
+                          [r["speedup_ci_high"] - y for y, r in zip(ys, series)]]
+                _plot(ax, strategy, [r["workers"] for r in series], ys, errors)
+            workers_axis(ax)
+            ax.set_yscale("log", base=2)
+            ax.set_ylim(low, high)
+            ax.yaxis.set_major_formatter(plain)
+            ax.tick_params(labelsize=8)
+            ax.set_xlabel("workers" if row_axes is axes[-1] else "", fontsize=8)
+        row_axes[0].set_ylabel("speedup", fontsize=8)
+        handles, labels = row_axes[0].get_legend_handles_labels()
+        row_axes[-1].legend(handles, labels, loc="upper left", bbox_to_anchor=(1.03, 1.0), fontsize=8,
+                            frameon=False, title=name if len(grid.sinks) == 1 else f"{name}, {sink}",
+                            title_fontsize=8)
+    for ax, n in zip(axes[0], grid.n):
+        ax.set_title(f"n = {n} ({grid.slices(n):,} slices)", fontsize=9)
+    fig.suptitle("Speedup T_base / T_p against workers, a row per scheduler and its loops "
+                 f"(dotted: ideal; bars: 95% intervals; lines to {', '.join(grid.sinks)})", fontsize=11)
+    fig.supxlabel("workers", fontsize=9)
+    fig.tight_layout(rect=(0, 0, 1, 0.97))
     fig.savefig(out / "scaling.png", dpi=100)
     plt.close(fig)
     names.append("scaling.png")
 
-    fig, axes, slot = _panel_grid(plt, len(grid.sinks), columns=2, width=7.0, height=4.8)
-    for ax, sink in zip(axes, grid.sinks):
-        for strategy in strategies:
-            series = sorted((r for r in _series(rows, strategy, sink, workers=top) if r["efficiency"] is not None),
-                            key=lambda r: r["work_per_slice_ns"])
-            if not series:
-                continue
-            _plot(ax, strategy, [r["work_per_slice_ns"] for r in series], [r["efficiency"] for r in series])
-            found = metg_by_sink[sink][strategy]
-            if found["status"] == "interpolated":
-                ax.plot([found["work_ns"]], [EFFICIENCY_TARGET], marker="|", markersize=16,
-                        markeredgewidth=2, color=styles.style(strategy)[0])
-        ax.axhline(EFFICIENCY_TARGET, color="black", linewidth=1, linestyle="--")
-        ax.text(0.01, EFFICIENCY_TARGET + 0.015, "50%: a curve's METG is where it first crosses",
-                transform=ax.get_yaxis_transform(), fontsize=8)
-        ax.set_xscale("log")
-        ax.xaxis.set_major_locator(LogLocator(base=10))
-        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: format_ns(v)))
+    fig, axes = plt.subplots(len(grid.sinks), len(groups), figsize=(3.3 * len(groups), 3.4 * len(grid.sinks) + 0.8),
+                             squeeze=False, sharey=True)
+    for row_axes, sink in zip(axes, grid.sinks):
         peak = max([r["efficiency"] for r in rows if r["sink"] == sink and r["workers"] == top
                     and r["efficiency"] is not None] + [1.0])
-        ax.set_ylim(0, peak * 1.05)
-        ax.set_xlabel("work per slice, T_seq / slices without lines (log)")
-        ax.set_ylabel(f"efficiency T_base / (p T_p) at {top} workers")
-        ax.set_title(f"Efficiency at {top} workers against work per slice, lines to {sink}", fontsize=10)
-        ax.grid(True, which="major", alpha=0.3)
-    _legend(fig, axes, slot)
+        for ax, (name, members) in zip(row_axes, groups):
+            for strategy in members:
+                series = sorted((r for r in _series(rows, strategy, sink, workers=top) if r["efficiency"] is not None),
+                                key=lambda r: r["work_per_slice_ns"])
+                if not series:
+                    continue
+                _plot(ax, strategy, [r["work_per_slice_ns"] for r in series], [r["efficiency"] for r in series])
+                found = metg_by_sink[sink][strategy]
+                if found["status"] == "interpolated":
+                    ax.plot([found["work_ns"]], [EFFICIENCY_TARGET], marker="|", markersize=14,
+                            markeredgewidth=2, color=styles.style(strategy)[0])
+            ax.axhline(EFFICIENCY_TARGET, color="black", linewidth=1, linestyle="--")
+            ax.set_xscale("log")
+            ax.xaxis.set_major_locator(LogLocator(base=10))
+            ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: format_ns(v)))
+            ax.set_ylim(0, peak * 1.05)
+            ax.tick_params(labelsize=8)
+            ax.set_xlabel("work per slice (log)", fontsize=8)
+            ax.set_title(name if len(grid.sinks) == 1 else f"{name}, lines to {sink}", fontsize=9)
+            ax.grid(True, which="major", alpha=0.3)
+            ax.legend(fontsize=7, loc="lower right", frameon=False)
+        row_axes[0].set_ylabel(f"efficiency at {top} workers", fontsize=9)
+    fig.suptitle(f"Efficiency T_base / (p T_p) at {top} workers against work per slice; dashed: 50%, "
+                 "a tick where a curve first crosses it (its METG)", fontsize=11)
+    fig.tight_layout(rect=(0, 0, 1, 0.95))
     fig.savefig(out / "efficiency.png", dpi=100)
     plt.close(fig)
     names.append("efficiency.png")
@@ -127,16 +151,24 @@ def draw_plots(out, rows, grid, metg_by_sink):
     fig, axes, slot = _panel_grid(plt, len(panels), columns)
     for ax, (sink, n) in zip(axes, panels):
         for strategy in strategies:
-            series = [r for r in _series(rows, strategy, sink, n=n)
-                      if r["overhead_per_claim_ns"] is not None and r["overhead_per_claim_ns"] > 0]
+            series = [r for r in _series(rows, strategy, sink, n=n) if r["overhead_per_claim_ns"] is not None]
             if series:
                 _plot(ax, strategy, [r["workers"] for r in series], [r["overhead_per_claim_ns"] for r in series])
+                # A claim that cost nothing measurable, or less than the baseline: marked, not dropped.
+                at_or_below = [r for r in series if r["overhead_per_claim_ns"] <= 0]
+                if at_or_below:
+                    ax.scatter([r["workers"] for r in at_or_below], [r["overhead_per_claim_ns"] for r in at_or_below],
+                               s=40, facecolors="none", edgecolors=styles.style(strategy)[0], zorder=4)
         workers_axis(ax)
-        ax.set_yscale("log")
-        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: format_ns(v)))
+        ax.axhline(0, color="black", linewidth=0.8)
+        ax.set_yscale("symlog", linthresh=1000)
+        ax.yaxis.set_major_locator(FixedLocator([0] + [sign * 10 ** k for k in (3, 5, 7, 9) for sign in (1, -1)]))
+        ax.yaxis.set_minor_locator(NullLocator())
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: format_ns(v) if v >= 0 else "-" + format_ns(-v)))
         ax.set_title(f"n = {n}, lines to {sink}", fontsize=10)
-        ax.set_ylabel("overhead per claim (log)")
-    fig.suptitle("Overhead per claim, (p T_p − T_base) / claims; values at or below 0 left out", fontsize=12)
+        ax.set_ylabel("overhead per claim (symmetric log)")
+    fig.suptitle("Overhead per claim, (p T_p − T_base) / claims; symmetric log, linear within ±1 µs; "
+                 "open circles: at or below 0", fontsize=12)
     _legend(fig, axes, slot)
     fig.savefig(out / "overhead.png", dpi=100)
     plt.close(fig)
