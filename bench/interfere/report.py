@@ -216,7 +216,8 @@ def plot_interference(path, scenarios, blocks, jobs):
     rows = [row for row in rows if row[1]]
     if not rows:
         return False
-    fig, axes = plt.subplots(len(rows), len(loaded), figsize=(4.8 * len(loaded), 4.4 * len(rows) + 0.6),
+    width = max(6.0 * len(loaded), 8.0)
+    fig, axes = plt.subplots(len(rows), len(loaded), figsize=(width, 4.4 * len(rows) + 1.0),
                              squeeze=False, sharex=True)
     ratio_format = matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:.2g}x")
     for (title, programs), row in zip(rows, axes):
@@ -237,6 +238,8 @@ def plot_interference(path, scenarios, blocks, jobs):
                             color=colour)
             ax.axhline(1, color="grey", lw=0.8, ls=":")
             ax.axvline(0, color="grey", lw=0.8, ls=":")
+            # Room for the labels beside the rightmost and topmost points.
+            ax.margins(x=0.3, y=0.15)
             ax.set_yscale("log")
             ax.yaxis.set_major_formatter(ratio_format)
             ax.yaxis.set_minor_formatter(ratio_format)
@@ -246,9 +249,14 @@ def plot_interference(path, scenarios, blocks, jobs):
         row[0].set_ylabel("slowdown against quiet (x, log)")
     for ax in axes[-1]:
         ax.set_xlabel("co-runners' throughput lost while it ran (%)")
-    fig.suptitle("What each strategy gains and what it takes: lower left is fast and polite\n"
-                 "filled: scheduler, hollow: its library twin (same colour); bars: 95% intervals", fontsize=10)
-    fig.tight_layout(rect=(0, 0, 1, 0.95))
+    import textwrap
+
+    # Wrapped to the figure's width, so that nothing of it falls off either side.
+    characters = int(width * 11)
+    title = ("What each strategy gains and what it takes: lower left is fast and polite. "
+             "Filled: scheduler, hollow: its library twin (same colour); bars: 95% intervals")
+    fig.suptitle("\n".join(textwrap.wrap(title, characters)), fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.93))
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
