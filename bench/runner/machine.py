@@ -15,9 +15,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent.parent
 
 # What a comparison across reports lists when it differs.
-COMPARED_FIELDS = ("cpu_model", "online_cores", "usable_processors", "affinity", "smt", "governor", "cgroup_cpu_max", "kernel", "compiler",
-                   "compiler_flags", "build_type", "sanitizer", "boost_version", "libgomp_version", "tbb_version", "omp_env",
-                   "git_revision", "git_dirty", "load_at_start")
+COMPARED_FIELDS = ("cpu_model", "online_cores", "usable_processors", "affinity", "smt", "governor",
+                   "cgroup_cpu_max", "kernel", "compiler", "compiler_flags", "build_type", "sanitizer",
+                   "boost_version", "libgomp_version", "tbb_version", "omp_env", "git_revision", "git_dirty",
+                   "load_at_start")
 
 
 def _read(path):

@@ -166,7 +166,8 @@ def run_block(points, rounds, order, harnesses, progress, warm_up_ns=WARM_UP_NS)
 
     def one(point, mode):
         binary, name = harness_of(point.strategy)
-        command = f"pass {name} {point.workers} {point.n} {point.slices} {point.sink} {'time' if mode == 'warm' else mode}"
+        sent = "time" if mode == "warm" else mode
+        command = f"pass {name} {point.workers} {point.n} {point.slices} {point.sink} {sent}"
         try:
             ns, claims = parse_reply(harnesses.get(binary).ask(command))
         except PassFailed as e:

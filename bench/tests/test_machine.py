@@ -49,7 +49,8 @@ def test_a_run_on_fewer_processors_than_online_says_what_window_sort_counts():
 @pytest.mark.parametrize("key, value, shown", [
     ("governor", None, "not readable"), ("sanitizer", None, "none"), ("omp_env", {}, "none set"),
     ("omp_env", {"OMP_WAIT_POLICY": "passive"}, "OMP_WAIT_POLICY=passive"), ("git_dirty", False, "no"),
-    ("git_dirty", True, "yes"), ("smt", "notsupported", "not supported"), ("affinity", [0, 1, 2, 3, 8, 10, 11], "0-3,8,10-11"),
+    ("git_dirty", True, "yes"), ("smt", "notsupported", "not supported"),
+    ("affinity", [0, 1, 2, 3, 8, 10, 11], "0-3,8,10-11"),
     ("load_at_start", {"runnable": 0, "loadavg_1m": 2.1, "loadavg_5m": 0.5, "loadavg_15m": 0.2},
      "0 runnable; load 2.1 / 0.5 / 0.2"),
     ("online_cores", 15, "15"),

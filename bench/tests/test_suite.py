@@ -263,8 +263,9 @@ def test_google_benchmarks_own_compare_reads_two_exports(fake_build):
     assert metrics["unit_sort"]["latency"] == {"value": 7.5e6, "lower_value": 7.5e6, "upper_value": 7.5e6}
     if not COMPARE_PY.exists():
         pytest.skip("Debian's libbenchmark-tools is not installed (tools/setup installs it)")
-    done = subprocess.run([conftest.PYTHON, str(COMPARE_PY), "benchmarks", str(tmp_path / "a" / "google-benchmark.json"),
-                           str(tmp_path / "b" / "google-benchmark.json")], capture_output=True, text=True, timeout=120)
+    exports = [str(tmp_path / report / "google-benchmark.json") for report in ("a", "b")]
+    done = subprocess.run([conftest.PYTHON, str(COMPARE_PY), "benchmarks", *exports], capture_output=True, text=True,
+                          timeout=120)
     assert done.returncode == 0, done.stderr
     assert "unit_sort_median" in done.stdout and "+0.0000" in done.stdout
 
