@@ -85,6 +85,7 @@ def test_a_whole_run_writes_a_whole_report(fake_build):
         ("true", "true", "", results["machine"]["machine_id"])
     assert {"report.md", "times.png", "runs"} <= {p.name for p in out.iterdir()}
     assert "7,500" in done.stdout
+    assert max(map(len, done.stdout.splitlines())) <= 100, "the terminal's tables fit 100 columns"
 
 
 def test_a_program_missing_from_the_build_ends_the_run_before_it_starts(fake_build):
