@@ -1,13 +1,17 @@
 #include "utilization_monitor.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +33,23 @@ bool parse_runnable_threads(const char* loadavg_text, double& runnable)
     if (end == p || *end != '/' || errno != 0 || *p == '-') return false;
     runnable = static_cast<double>(count);
     return true;
+}
+
+bool parse_task_state(const char* stat_text, char& state)
+{
+    // "tid (name) S ...": the name may hold spaces and parentheses, so the
+    // state follows the last ')'.
+    const char* end = std::strrchr(stat_text, ')');
+    if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[2] == ' ') return false;
+    state = end[2];
+    return true;
+}
+
+double runnable_beyond_own_waiters(double machine_runnable, double own_runnable, double processors)
+{
+    const double own = own_runnable < machine_runnable ? own_runnable : machine_runnable;
+    const double others = machine_runnable - own;
+    return others + (own < processors ? own : processors);
 }
 
 double smooth_reading(double current, double sample, double rise_weight, double fall_weight)
@@ -63,6 +84,31 @@ std::optional<double> read_runnable_threads()
     return runnable;
 }
 
+// This process's threads in state R (running, or woken and waiting for a
+// processor), from /proc/self/task; empty when the folder cannot be read.
+std::optional<double> read_own_runnable_threads()
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return std::nullopt;
+    double runnable = 0.0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        char path[sizeof "/proc/self/task//stat" + sizeof entry->d_name];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // a thread that ended since the listing
+        char text[512];
+        const ssize_t length = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (length <= 0) continue;
+        text[length] = '\0';
+        char state = 0;
+        if (cpumon::parse_task_state(text, state) && state == 'R') runnable += 1.0;
+    }
+    ::closedir(tasks);
+    return runnable;
+}
+
 bool is_weight(double w)
 {
     return w > 0.0 && w <= 1.0;
@@ -72,6 +118,7 @@ bool is_weight(double w)
 
 struct UtilizationMonitor::sampler {
     std::chrono::milliseconds interval;
+    double processors = 1.0;
     double rise_weight;
     double fall_weight;
 
@@ -89,7 +136,9 @@ struct UtilizationMonitor::sampler {
 
     void take_sample()
     {
-        const std::optional<double> runnable = read_runnable_threads();
+        std::optional<double> runnable = read_runnable_threads();
+        const std::optional<double> own = read_own_runnable_threads();
+        if (runnable && own) *runnable = cpumon::runnable_beyond_own_waiters(*runnable, *own, processors);
         const double current = reading.load(std::memory_order_relaxed);
         reading.store(cpumon::next_reading(current, runnable, !sampled, rise_weight, fall_weight),
                       std::memory_order_relaxed);
@@ -114,7 +163,9 @@ UtilizationMonitor::UtilizationMonitor(unsigned int interval_ms, double rise_wei
     if (!is_weight(rise_weight) || !is_weight(fall_weight))
         throw std::invalid_argument("UtilizationMonitor: weights must lie in (0, 1]");
     sampler_ = std::make_unique<sampler>();
-    sampler_->interval = std::chrono::milliseconds(interval_ms);
+    sampler_->interval = std::chrono::milliseconds(interval_ms < cpumon::min_interval_ms ? cpumon::min_interval_ms
+                                                                                         : interval_ms);
+    sampler_->processors = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
     sampler_->rise_weight = rise_weight;
     sampler_->fall_weight = fall_weight;
 }

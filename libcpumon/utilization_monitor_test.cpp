@@ -1,5 +1,9 @@
 #include "utilization_monitor.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -90,6 +94,51 @@ TEST(ParseRunnableThreads, ReadsTheFourthFieldOfLoadavg)
     }
 }
 
+TEST(ParseTaskState, ReadsTheLetterAfterTheLastParenthesis)
+{
+    const struct {
+        const char* text;
+        bool parses;
+        char state;
+    } cases[] = {
+        {"4242 (window_sort) R 1 4242 4242 0 -1", true, 'R'},
+        {"17 (a (b) c) S 1 17", true, 'S'},
+        {"9 (name) ", false, '?'},
+        {"9 name R 1", false, '?'},
+        {"", false, '?'},
+    };
+    for (const auto& c : cases) {
+        char state = '?';
+        EXPECT_EQ(cpumon::parse_task_state(c.text, state), c.parses) << c.text;
+        EXPECT_EQ(state, c.state) << c.text;
+    }
+}
+
+// On 15 processors: a pool of 47 woken waiters on an idle machine reads
+// below the processors (the monitor then leaves out its own sampler), while
+// the same pool beside 30 threads of other processes reads above them.
+TEST(RunnableBeyondOwnWaiters, CountsOthersAndOwnThreadsUpToTheProcessors)
+{
+    const struct {
+        double machine, own, processors, counted;
+    } cases[] = {
+        {48, 47, 15, 16},   // the pool beside one thread of another process
+        {47, 47, 15, 15},   // woken waiters alone: the processors, no more
+        {77, 47, 15, 45},   // beside 30 threads of other processes
+        {20, 4, 15, 20},    // fewer own than processors: all of them count
+        {3, 5, 15, 3},      // own read above the machine's count (read at another moment)
+        {0, 0, 15, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(cpumon::runnable_beyond_own_waiters(c.machine, c.own, c.processors), c.counted)
+            << c.machine << " " << c.own << " " << c.processors;
+    const double processors = 15;
+    EXPECT_LT(cpumon::next_reading(0, cpumon::runnable_beyond_own_waiters(47, 47, processors), true, 0.7, 0.8),
+              processors);
+    EXPECT_GT(cpumon::next_reading(0, cpumon::runnable_beyond_own_waiters(77, 47, processors), true, 0.7, 0.8),
+              processors);
+}
+
 TEST(UtilizationMonitor, RejectsValuesOutsideTheirRanges)
 {
     EXPECT_THROW(UtilizationMonitor(0, 0.7, 0.8), std::invalid_argument);
@@ -98,8 +147,9 @@ TEST(UtilizationMonitor, RejectsValuesOutsideTheirRanges)
     EXPECT_NO_THROW(UtilizationMonitor(1, 1.0, 1.0));
 }
 
-// Twice as many spinning threads as processors: the reading must climb above
-// the processor count. Waits for it, with a generous bound, rather than timing.
+// Twice as many spinning processes as processors, other work than this
+// process's own: the reading must climb above the processor count. Waits for
+// it, with a generous bound, rather than timing.
 TEST(UtilizationMonitor, ReadingRisesAboveTheProcessorsUnderOverload)
 {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
@@ -107,21 +157,27 @@ TEST(UtilizationMonitor, ReadingRisesAboveTheProcessorsUnderOverload)
     EXPECT_EQ(monitor.getEwmaRawUtilization(), 0.0);
     monitor.start();
 
-    std::atomic<bool> spinning{true};
-    std::vector<std::thread> load;
-    for (unsigned i = 0; i < 2 * processors; ++i)
-        load.emplace_back([&spinning] {
-            while (spinning.load(std::memory_order_relaxed)) {
+    std::vector<pid_t> load;
+    for (unsigned i = 0; i < 2 * processors; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Spins until killed, touching nothing of the parent's.
+            for (volatile unsigned long n = 0;; n = n + 1) {
             }
-        });
+        }
+        load.push_back(child);
+    }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     double highest = 0.0;
     while (highest <= processors && std::chrono::steady_clock::now() < give_up) {
         highest = std::max(highest, monitor.getEwmaRawUtilization());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    spinning = false;
-    for (auto& t : load) t.join();
+    for (const pid_t child : load) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
     EXPECT_GT(highest, processors);
 
     monitor.stop();

@@ -3,11 +3,16 @@
 // exactly when more threads are runnable than there are processors.
 //
 // Between start() and stop() a sampler thread of the monitor's own reads the
-// kernel's count of runnable threads (/proc/loadavg) every interval and folds
-// it into the reading by cpumon::next_reading: it leaves itself out, takes the
-// first sample (as soon as the sampler starts) as it is, smooths the later
-// ones by an exponentially weighted moving average, and keeps the reading when
-// a sample cannot be read.
+// kernel's count of runnable threads (/proc/loadavg) and this process's own
+// runnable threads (/proc/self/task) every interval, and counts the threads
+// of other processes plus at most as many of this process's own as there are
+// processors (cpumon::runnable_beyond_own_waiters): a pool of this process's
+// woken waiters, runnable for a moment before they block again, is no
+// overload, while its threads and other work together beyond the processors
+// are. It folds that into the reading by cpumon::next_reading: it leaves
+// itself out, takes the first sample (as soon as the sampler starts) as it
+// is, smooths the later ones by an exponentially weighted moving average, and
+// keeps the reading when a sample cannot be read.
 #pragma once
 
 #include <memory>
@@ -15,7 +20,8 @@
 
 class UtilizationMonitor {
 public:
-    // interval_ms: milliseconds between samples, at least 1.
+    // interval_ms: milliseconds between samples, at least 1; the sampler takes
+    // samples no closer than cpumon::min_interval_ms apart.
     // rise_weight: the weight of a sample above the current reading, in (0, 1].
     // fall_weight: the weight of a sample at or below it, in (0, 1].
     // A heavier fall weight lets a reading drop back faster than it climbs.
@@ -50,6 +56,20 @@ private:
 };
 
 namespace cpumon {
+
+// The shortest time between two samples: closer samples catch the moment a
+// finished chunk wakes the whole waiting pool, and each costs a read of every
+// thread's state.
+inline constexpr unsigned int min_interval_ms = 10;
+
+// The state letter of a /proc/<pid>/task/<tid>/stat text ("12 (a b) R 1 ...":
+// 'R'). False, with `state` untouched, when the text does not parse.
+bool parse_task_state(const char* stat_text, char& state);
+
+// The runnable threads that count: those of other processes (the machine's
+// count less this process's own) plus this process's own up to the
+// processor count.
+double runnable_beyond_own_waiters(double machine_runnable, double own_runnable, double processors);
 
 // The runnable-thread count of a /proc/loadavg text ("0.50 0.40 0.30 3/456
 // 789": 3). False, with `runnable` untouched, when the text does not parse.
