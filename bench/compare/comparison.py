@@ -129,27 +129,34 @@ GOOGLE_BENCHMARK = "google-benchmark"
 TIME_UNIT_NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
+def _in_ns(time, unit):
+    """A Google Benchmark time in ns; what is no number, or too large to
+    scale, as it is, for parse_sample to refuse."""
+    if isinstance(time, bool) or not isinstance(time, (int, float)):
+        return time
+    try:
+        return time * TIME_UNIT_NS[unit]
+    except OverflowError:
+        return time
+
+
 def google_benchmark_report(file, document, letter):
     """A Report of Google Benchmark's JSON (the microbenchmarks' own files,
     or any report's google-benchmark.json): one sample per benchmark, its
     iterations' real times in ns; the aggregates are worked out again."""
-    values, order = {}, []
+    values = {}
     for entry in document["benchmarks"]:
         if not isinstance(entry, dict) or entry.get("run_type", "iteration") != "iteration" or \
                 entry.get("error_occurred"):
             continue
         name, unit = entry.get("run_name") or entry.get("name"), entry.get("time_unit", "ns")
-        time = entry.get("real_time")
         if not isinstance(name, str) or unit not in TIME_UNIT_NS:
             raise UsageError(f"{file}: not a Google Benchmark report (an entry without a name or with the time "
                              f"unit {unit!r})")
-        if name not in values:
-            values[name], _ = [], order.append(name)
-        ok = isinstance(time, (int, float)) and not isinstance(time, bool) and math.isfinite(time)
-        values[name].append(time * TIME_UNIT_NS[unit] if ok else time)
+        values.setdefault(name, []).append(_in_ns(entry.get("real_time"), unit))
     samples = {}
     try:
-        for name in order:
+        for name in values:
             samples[name] = parse_sample({"id": name, "unit": "ns", "values": values[name], "label": name})
     except ValueError as e:
         raise UsageError(f"{file}: not a report ({e})") from None

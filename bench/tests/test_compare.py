@@ -525,6 +525,9 @@ def test_google_benchmark_json_compares_as_a_report(tmp_path, capsys):
     bad = google_benchmark_file(tmp_path / "bad.json", {"BM_row": [0.0, 1.0]})
     assert run(tmp_path, a, bad) == 2
     assert "bad.json: not a report (sample 'BM_row' has a value that is not a time: 0.0" in capsys.readouterr().err
+    huge = google_benchmark_file(tmp_path / "huge.json", {"BM_row": [10 ** 400]}, unit="us")
+    assert run(tmp_path, a, huge) == 2
+    assert "huge.json: not a report (sample 'BM_row' has a value that is not a time: 1000" in capsys.readouterr().err
     # Reports of the suite and Google Benchmark's are not compared with one another.
     assert run(tmp_path, write_report(tmp_path / "suite", {"BM_row": BASE_TIMES}), a) == 2
 
