@@ -102,11 +102,6 @@ def _drop_stdout():
         pass
 
 
-# The report file of each command, which --json prints.
-REPORT_OF = {"run": "results.json", "sweep": "sweep.json", "interfere": "interfere.json", "compare": "compare.json",
-             "micro": "micro.json"}
-
-
 def _run_shown(args, progress):
     """The command, with its standard output as --quiet or --json ask: the
     tables held back, then the verdict lines or the report's JSON."""
@@ -123,7 +118,8 @@ def _run_shown(args, progress):
         status = args.module.run(args, progress)
     finally:
         sys.stdout = shown
-    report = outdir.report_path(args.out, REPORT_OF[args.command]) if getattr(args, "out", None) else None
+    report = outdir.report_path(args.out, outdir.report_file(args.module.KIND)) if getattr(args, "out", None) \
+        else None
     if report is None or not outdir.was_published(args.out):
         # Nothing new to show: what the command printed, as it would have.
         sys.stdout.write(held.getvalue())

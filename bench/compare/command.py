@@ -9,6 +9,7 @@ from bench.runner import options, outdir
 from bench.runner.options import UsageError
 
 NAME = "compare"
+KIND = "compare"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "two or more reports side by side, with verdicts"
 DESCRIPTION = ("Compare reports of tools/bench, tools/bench sweep or tools/bench interfere: every report against "
                "the first, job by job.")
@@ -40,7 +41,7 @@ def add_arguments(parser):
 def run(args, progress):
     if len(args.reports) < 2:
         raise UsageError("give at least two reports: the base and one to compare with it")
-    args.out = outdir.validate_out(args.out, "compare.json")
+    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
     from bench.compare import comparison
 
     reports = comparison.load_reports(args.reports, args.out)

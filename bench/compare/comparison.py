@@ -5,7 +5,6 @@ the two samples and a verdict; the machine and build fields that differ; and an
 exit status that can gate a change in CI."""
 
 import json
-import math
 import string
 import sys
 from dataclasses import dataclass, field

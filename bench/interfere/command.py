@@ -19,6 +19,7 @@ from pathlib import Path
 from bench.runner import build, ends, exports, machine, options, outdir
 
 NAME = "interfere"
+KIND = "interfere"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "every strategy under co-running load, and what it costs its neighbours"
 DESCRIPTION = ("Run every strategy under co-running load, checked, and measure both sides: the program's slowdown "
                "and the co-runners' throughput kept.")
@@ -96,7 +97,7 @@ def runner_priority():
 def run(args, progress):
     from bench.interfere.corunners import CORUNNER
 
-    args.out = outdir.validate_out(args.out, "interfere.json")
+    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
     # The co-runners' P and the loads' unit.
     processors = machine.processor_count()
     if args.bin_dir is None:

@@ -5,6 +5,7 @@ import sys
 from bench.runner import build, machine, options, outdir
 
 NAME = "micro"
+KIND = "micro"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "the microbenchmarks alone"
 DESCRIPTION = ("Build the suite and run its Google Benchmark microbenchmarks: each scheduler's worker against its "
                "library twins, the row against a raw pointer, the monitor's reading against an atomic load. "
@@ -21,7 +22,7 @@ def add_arguments(parser):
 
 
 def run(args, progress):
-    args.out = outdir.validate_out(args.out, "micro.json")
+    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
     build.run_setup(progress)
     from bench.render.tables import text_table
     from bench.runner import microbenchmarks

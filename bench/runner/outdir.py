@@ -28,6 +28,11 @@ def schema_version(kind):
     return REPORT_KINDS[kind][1]
 
 
+def report_file(kind):
+    """The file a report of `kind` is: results.json for "bench", and so on."""
+    return REPORT_KINDS[kind][0]
+
+
 def header(kind):
     """The fields every report begins with: its kind, the schema version of
     its kind, and the suite's version."""

@@ -11,6 +11,7 @@ from bench import catalogue
 from bench.runner import build, ends, exports, machine, options, outdir
 
 NAME = "run"
+KIND = "bench"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "the main job (the default command)"
 DESCRIPTION = ("Build the suite, run every program and its library twins in interleaved rounds, check every run, "
                "and print and write the comparison. Other commands: sweep, interfere, compare, micro "
@@ -110,7 +111,7 @@ def rounds_ran(records, job):
 
 
 def run(args, progress):
-    args.out = outdir.validate_out(args.out, "results.json")
+    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
     if args.full_probe and "window_sort" in args.programs:
         print(FULL_PROBE_WARNING, file=sys.stderr)
     build.run_setup(progress)

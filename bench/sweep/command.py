@@ -15,6 +15,7 @@ from bench import catalogue
 from bench.runner import build, ends, exports, machine, options, outdir
 
 NAME = "sweep"
+KIND = "sweep"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "scaling curves, overhead per claim and METG over a grid"
 DESCRIPTION = ("Time every strategy over a grid of worker counts and row widths on a tensor of fixed size, and "
                "write the scaling curves, overhead per claim and METG.")
@@ -280,7 +281,7 @@ def measure(grid, bin_dir, progress):
 
 def run(args, progress):
     grid = grid_of(args)
-    args.out = outdir.validate_out(args.out, "sweep.json")
+    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
     build_dir = (args.build_dir or build.build_dir()).resolve()
     if not args.no_build:
         build.run_setup(progress, build_dir)
