@@ -28,7 +28,8 @@ def _mhz(frequencies):
     return int(max(numbers)) if numbers else 0
 
 
-def _context(machine, executable):
+def context(machine, executable):
+    """Google Benchmark's `context` for a report of this machine."""
     load = machine.get("load_at_start") or {}
     return {
         "date": machine.get("date"),
@@ -62,7 +63,7 @@ def google_benchmark(machine, samples, executable):
                 benchmarks.append({"name": f"{name}_{aggregate}", **common, "run_type": "aggregate",
                                    "aggregate_name": aggregate, "aggregate_unit": "time",
                                    "iterations": len(values), "real_time": value, "cpu_time": value})
-    return {"context": _context(machine, executable), "benchmarks": benchmarks}
+    return {"context": context(machine, executable), "benchmarks": benchmarks}
 
 
 def bmf(samples, ratios=()):

@@ -233,8 +233,7 @@ def write_exports(folder, entries, machine_description):
 
     from bench.runner import exports
 
-    merged = {"context": exports.google_benchmark(machine_description, [], "tools/bench micro")["context"],
-              "benchmarks": []}
+    merged = {"context": exports.context(machine_description, "tools/bench micro"), "benchmarks": []}
     for result in sorted(folder.glob("micro_*.json")):
         try:
             merged["benchmarks"] += json.loads(result.read_text()).get("benchmarks", [])

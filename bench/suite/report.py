@@ -294,7 +294,8 @@ def plot_window(plt, out, records):
     return ("window_sort's contention window", "window.png",
             "Top: the window climbs by one per finished chunk (additive increase) and drops by half whenever the "
             "smoothed reading below stands above the processor count (multiplicative decrease); chunks in flight "
-            "never exceed it. Bottom: the monitor's smoothed count of runnable threads, machine-wide.")
+            "never exceed it. Bottom: the monitor's smoothed reading: the runnable threads of other processes and at "
+            "most as many of window_sort's own as there are processors (docs/monitor.md).")
 
 
 def plot_pace_chunks(plt, out, records):
