@@ -175,6 +175,21 @@ STRATEGIES = (
     Strategy("omp_static", "omp static", loop="omp:static:0", colours=("#636363",)),
 )
 
+# window_sort with each other measure its monitor can take (CPUMON_MEASURE;
+# window_sort itself runs the default), for choosing the measure by
+# measurement: no command runs them unless named (interfere --programs).
+MONITOR_MEASURES = ("machine", "machine_spaced")
+
+
+def _monitor_candidate(measure):
+    return Job(f"window_sort_monitor_{measure}", "window_sort", parser="window_sort", size="large", workers=PROBE,
+               rounds="large", timeout_s=600, label=f"window_sort, monitor {measure}",
+               how=f"window_sort with CPUMON_MEASURE={measure}", env=(("CPUMON_MEASURE", measure),),
+               strategy="window_sort")
+
+
+MONITOR_CANDIDATES = tuple(_monitor_candidate(m) for m in MONITOR_MEASURES)
+
 # A program of the main job that is no strategy: checked once, not timed.
 ROW_DEMO = Job("row_demo", "row_demo", parser="row_demo", workers=0, rounds="once", timeout_s=30, label="row_demo",
                how="demonstration, not timed", timer=None)
@@ -222,7 +237,7 @@ def jobs():
 
 
 def job(key):
-    return next(j for j in jobs() if j.key == key)
+    return next(j for j in jobs() + list(MONITOR_CANDIDATES) if j.key == key)
 
 
 def fixed_size_schedulers():

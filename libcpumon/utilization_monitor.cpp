@@ -45,6 +45,25 @@ bool parse_task_state(const char* stat_text, char& state)
     return true;
 }
 
+bool parse_measure(const char* text, measure& chosen)
+{
+    static const struct {
+        const char* name;
+        measure value;
+    } names[] = {{"", measure::beyond_own_waiters},
+                 {"beyond_own_waiters", measure::beyond_own_waiters},
+                 {"machine", measure::machine},
+                 {"machine_spaced", measure::machine_spaced}};
+    if (text == nullptr) text = "";
+    for (const auto& n : names) {
+        if (std::strcmp(text, n.name) == 0) {
+            chosen = n.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 double runnable_beyond_own_waiters(double machine_runnable, double own_runnable, double processors)
 {
     const double own = own_runnable < machine_runnable ? own_runnable : machine_runnable;
@@ -117,6 +136,7 @@ bool is_weight(double w)
 }  // namespace
 
 struct UtilizationMonitor::sampler {
+    cpumon::measure counted = cpumon::measure::beyond_own_waiters;
     std::chrono::milliseconds interval;
     double processors = 1.0;
     double rise_weight;
@@ -137,8 +157,10 @@ struct UtilizationMonitor::sampler {
     void take_sample()
     {
         std::optional<double> runnable = read_runnable_threads();
-        const std::optional<double> own = read_own_runnable_threads();
-        if (runnable && own) *runnable = cpumon::runnable_beyond_own_waiters(*runnable, *own, processors);
+        if (runnable && counted == cpumon::measure::beyond_own_waiters) {
+            const std::optional<double> own = read_own_runnable_threads();
+            if (own) *runnable = cpumon::runnable_beyond_own_waiters(*runnable, *own, processors);
+        }
         const double current = reading.load(std::memory_order_relaxed);
         reading.store(cpumon::next_reading(current, runnable, !sampled, rise_weight, fall_weight),
                       std::memory_order_relaxed);
@@ -162,9 +184,14 @@ UtilizationMonitor::UtilizationMonitor(unsigned int interval_ms, double rise_wei
     if (interval_ms == 0) throw std::invalid_argument("UtilizationMonitor: the interval must be at least 1 ms");
     if (!is_weight(rise_weight) || !is_weight(fall_weight))
         throw std::invalid_argument("UtilizationMonitor: weights must lie in (0, 1]");
+    cpumon::measure counted{};
+    if (!cpumon::parse_measure(std::getenv("CPUMON_MEASURE"), counted))
+        throw std::invalid_argument(
+            "UtilizationMonitor: CPUMON_MEASURE must be beyond_own_waiters, machine or machine_spaced");
     sampler_ = std::make_unique<sampler>();
-    sampler_->interval = std::chrono::milliseconds(interval_ms < cpumon::min_interval_ms ? cpumon::min_interval_ms
-                                                                                         : interval_ms);
+    sampler_->counted = counted;
+    const unsigned int shortest = counted == cpumon::measure::machine ? 1 : cpumon::min_interval_ms;
+    sampler_->interval = std::chrono::milliseconds(interval_ms < shortest ? shortest : interval_ms);
     sampler_->processors = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
     sampler_->rise_weight = rise_weight;
     sampler_->fall_weight = fall_weight;

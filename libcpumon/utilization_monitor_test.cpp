@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -137,6 +138,35 @@ TEST(RunnableBeyondOwnWaiters, CountsOthersAndOwnThreadsUpToTheProcessors)
               processors);
     EXPECT_GT(cpumon::next_reading(0, cpumon::runnable_beyond_own_waiters(77, 47, processors), true, 0.7, 0.8),
               processors);
+}
+
+TEST(ParseMeasure, NamesTheThreeMeasuresAndNothingElse)
+{
+    using cpumon::measure;
+    const struct {
+        const char* text;
+        bool parses;
+        measure chosen;
+    } cases[] = {
+        {nullptr, true, measure::beyond_own_waiters},       {"", true, measure::beyond_own_waiters},
+        {"beyond_own_waiters", true, measure::beyond_own_waiters}, {"machine", true, measure::machine},
+        {"machine_spaced", true, measure::machine_spaced},  {"Machine", false, measure::machine_spaced},
+        {"machine ", false, measure::machine_spaced},       {"own", false, measure::machine_spaced},
+    };
+    for (const auto& c : cases) {
+        measure chosen = measure::machine_spaced;
+        EXPECT_EQ(cpumon::parse_measure(c.text, chosen), c.parses) << (c.text ? c.text : "(unset)");
+        EXPECT_EQ(chosen, c.chosen) << (c.text ? c.text : "(unset)");
+    }
+}
+
+TEST(UtilizationMonitor, RefusesAMeasureItDoesNotKnow)
+{
+    ASSERT_EQ(::setenv("CPUMON_MEASURE", "loadavg", 1), 0);
+    EXPECT_THROW(UtilizationMonitor(1, 0.7, 0.8), std::invalid_argument);
+    ASSERT_EQ(::setenv("CPUMON_MEASURE", "machine", 1), 0);
+    EXPECT_NO_THROW(UtilizationMonitor(1, 0.7, 0.8));
+    ASSERT_EQ(::unsetenv("CPUMON_MEASURE"), 0);
 }
 
 TEST(UtilizationMonitor, RejectsValuesOutsideTheirRanges)

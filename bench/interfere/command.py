@@ -48,7 +48,7 @@ def parse_programs(text):
 
 
 def add_arguments(parser):
-    from bench.interfere.plan import LONG_ROUNDS, jobs
+    from bench.interfere.plan import LONG_ROUNDS, default_jobs, jobs
     from bench.interfere.corunners import MAX_CORUNNERS
 
     processors = machine.processor_count()
@@ -59,8 +59,12 @@ def add_arguments(parser):
                         help=f"co-runner thread counts, at most {MAX_CORUNNERS} (default 0,P/2,P,2P with "
                         f"P={processors}, the processors this process may use; 0, the quiet scenario, is always "
                         "run)")
-    parser.add_argument("--programs", type=options.typed(parse_programs), default=[job.key for job in jobs()],
-                        metavar="a,b", help=f"programs (default all: {', '.join(job.key for job in jobs())})")
+    defaults = [job.key for job in default_jobs()]
+    candidates = [job.key for job in jobs() if job.key not in defaults]
+    parser.add_argument("--programs", type=options.typed(parse_programs), default=defaults,
+                        metavar="a,b", help=f"programs (default: {', '.join(defaults)}; also "
+                        f"{', '.join(candidates)}: window_sort with its monitor's other measures, to set "
+                        "against window_sort's own, see docs/monitor.md)")
     parser.add_argument("--rounds", "--runs", type=options.typed(options.count, low=1, high=MAX_ROUNDS,
                                                                  what=f"a round count from 1 to {MAX_ROUNDS}"),
                         default=DEFAULT_ROUNDS,

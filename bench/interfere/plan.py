@@ -11,7 +11,14 @@ LONG_ROUNDS = 3
 
 def jobs():
     """The catalogue's timed jobs, each OpenMP loop with its passive wait
-    only: a spinning loop would take the co-runners' processors while it waits."""
+    only (a spinning loop would take the co-runners' processors while it
+    waits), then window_sort with its monitor's other measures."""
+    return default_jobs() + list(catalogue.MONITOR_CANDIDATES)
+
+
+def default_jobs():
+    """What runs unless --programs says otherwise: jobs() less the monitor's
+    candidates."""
     return [job for job in catalogue.jobs() if job.timer is not None and not job.spinning]
 
 

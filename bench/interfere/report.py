@@ -139,16 +139,20 @@ def scenario_table(scenario, summary, markdown=True):
 
 
 def window_table(blocks, scenarios):
+    """Per scenario, every program that ran window_sort's gate (window_sort,
+    and its monitor's candidates where they ran)."""
     rows = []
     for s in scenarios:
-        w = blocks.get(s.id, {}).get("summary", {}).get("window_sort", {}).get("window")
-        if w:
-            rows.append(f"| {s.label} | {w['workers']} | {w['window_halvings']:.0f} | {w['final_window']:.0f} | "
-                        f"{w['mean_in_flight']:.2f} | {w['mean_reading']:.2f} | {w['max_reading']:.2f} |")
+        for program, entry in blocks.get(s.id, {}).get("summary", {}).items():
+            w = entry.get("window")
+            if w:
+                rows.append(f"| {s.label} | {_label(program)} | {w['workers']} | {w['window_halvings']:.0f} | "
+                            f"{w['final_window']:.0f} | {w['mean_in_flight']:.2f} | {w['mean_reading']:.2f} | "
+                            f"{w['max_reading']:.2f} |")
     if not rows:
         return ""
-    return "\n".join(["| scenario | workers | halvings | final window | mean chunks in flight | mean reading | "
-                      "largest reading |", "|---|---|---|---|---|---|---|", *rows])
+    return "\n".join(["| scenario | program | workers | halvings | final window | mean chunks in flight | "
+                      "mean reading | largest reading |", "|---|---|---|---|---|---|---|---|", *rows])
 
 
 def load_text(sample):

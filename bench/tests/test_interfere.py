@@ -149,6 +149,16 @@ def test_programs_run_in_the_catalogue_s_order_whatever_the_order_asked():
     assert args.programs == ["unit_sort", "window_sort", "omp_dynamic100_window_workers"]
 
 
+def test_the_monitor_s_candidates_run_only_when_named_each_with_its_measure():
+    args, _ = cli.build_parser().parse_known_args(["interfere"])
+    assert "window_sort" in args.programs and not any("monitor" in key for key in args.programs)
+    args, _ = cli.build_parser().parse_known_args(
+        ["interfere", "--programs", "window_sort_monitor_machine,window_sort,omp_dynamic100_processors"])
+    assert args.programs == ["window_sort", "omp_dynamic100_processors", "window_sort_monitor_machine"]
+    assert [dict(JOB[key].env) for key in ("window_sort_monitor_machine", "window_sort_monitor_machine_spaced")] == [
+        {"CPUMON_MEASURE": "machine"}, {"CPUMON_MEASURE": "machine_spaced"}]
+
+
 def test_only_the_passive_openmp_twins_run_beside_co_runners():
     assert "omp_dynamic1" in JOB and "omp_dynamic1_spin" not in JOB
     assert all(("OMP_WAIT_POLICY", "passive") in job.env for job in JOB.values() if job.binary == "omp_sort")

@@ -13,6 +13,10 @@
 // itself out, takes the first sample (as soon as the sampler starts) as it
 // is, smooths the later ones by an exponentially weighted moving average, and
 // keeps the reading when a sample cannot be read.
+//
+// For measuring one measure against another, the environment variable
+// CPUMON_MEASURE chooses what the sampler counts (cpumon::measure); unset or
+// empty, it counts as described above.
 #pragma once
 
 #include <memory>
@@ -25,7 +29,8 @@ public:
     // rise_weight: the weight of a sample above the current reading, in (0, 1].
     // fall_weight: the weight of a sample at or below it, in (0, 1].
     // A heavier fall weight lets a reading drop back faster than it climbs.
-    // Throws std::invalid_argument for a value outside its range.
+    // Throws std::invalid_argument for a value outside its range, or for a
+    // CPUMON_MEASURE that names no measure.
     UtilizationMonitor(unsigned int interval_ms, double rise_weight, double fall_weight);
 
     // Stops a running monitor.
@@ -56,6 +61,20 @@ private:
 };
 
 namespace cpumon {
+
+// What the sampler counts, as CPUMON_MEASURE names it:
+//   beyond_own_waiters (the default): the runnable threads of other processes
+//     plus this process's own up to the processor count, at least
+//     min_interval_ms apart;
+//   machine: the machine's whole runnable count, at the interval asked for
+//     (the first release's measure);
+//   machine_spaced: the machine's whole runnable count, at least
+//     min_interval_ms apart.
+enum class measure { beyond_own_waiters, machine, machine_spaced };
+
+// The measure a CPUMON_MEASURE value names; null or "" names the default.
+// False, with `chosen` untouched, for any other text.
+bool parse_measure(const char* text, measure& chosen);
 
 // The shortest time between two samples: closer samples catch the moment a
 // finished chunk wakes the whole waiting pool, and each costs a read of every
