@@ -5,6 +5,7 @@ the two samples and a verdict; the machine and build fields that differ; and an
 exit status that can gate a change in CI."""
 
 import json
+import math
 import string
 import sys
 from dataclasses import dataclass, field
@@ -52,6 +53,7 @@ class Report:
     samples: dict
     metg: dict
     section_labels: dict
+    laws: dict = field(default_factory=dict)
 
 
 @dataclass
@@ -205,7 +207,8 @@ def load_report(path, letter):
         raise UsageError(f"{file}: not a report ({e})") from None
     section_labels = {f"{kind}/{e['id']}": str(e["label"]) for e in document.get("scenarios") or []
                       if isinstance(e, dict) and "id" in e and "label" in e}
-    return Report(letter, file, kind, document["machine"], samples, metg_entries(document.get("metg")), section_labels)
+    return Report(letter, file, kind, document["machine"], samples, metg_entries(document.get("metg")), section_labels,
+                  law_entries(document.get("scalability")))
 
 
 def report_letter(i):
@@ -283,6 +286,63 @@ def metg_entries(metg):
                 if isinstance(e, dict):
                     entries[f"{strategy} {sink}"] = (e.get("work_ns"), e.get("status") == "at or below the grid")
     return entries
+
+
+def _number(value, low=0.0):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value) and value >= low
+
+
+def law_entries(scalability):
+    """{"strategy n=N" (and the sink, where not devnull): {"sigma", "kappa", "processors", "largest": (N,
+    measured speedup) at the curve's largest worker count}} from a sweep
+    report's `scalability`, for the curves the law was fitted to; entries
+    that are not numbers where numbers belong are left out."""
+    entries = {}
+    if not isinstance(scalability, dict) or not isinstance(scalability.get("curves"), list):
+        return entries
+    processors = scalability.get("processors")
+    for e in scalability["curves"]:
+        if not isinstance(e, dict) or e.get("status") not in ("fits", "does not fit"):
+            continue
+        points = [p for p in e.get("points") or [] if isinstance(p, dict) and _number(p.get("workers"), 1)
+                  and _number(p.get("speedup"))]
+        if not (_number(e.get("sigma")) and _number(e.get("kappa")) and points):
+            continue
+        largest = max(points, key=lambda p: p["workers"])
+        sink = "" if e.get("sink") == "devnull" else f" {e.get('sink')}"
+        entries[f"{e.get('strategy')} n={e.get('n')}{sink}"] = {
+            "sigma": float(e["sigma"]), "kappa": float(e["kappa"]), "fits": e["status"] == "fits",
+            "processors": processors, "largest": (largest["workers"], float(largest["speedup"]))}
+    return entries
+
+
+def law_rows(reports):
+    """Each curve's σ and κ per report, then for each report against the
+    base, each one's law at the other's largest worker count beside what the
+    other measured there."""
+    base = reports[0]
+    header = ["curve"] + [f"{r.letter} σ, κ" for r in reports]
+    for r in reports[1:]:
+        header += [f"{base.letter}'s law at {r.letter}", f"{r.letter}'s law at {base.letter}"]
+    names = list(dict.fromkeys(name for r in reports for name in r.laws))
+    rows = []
+    for name in names:
+        line = [name]
+        for r in reports:
+            e = r.laws.get(name)
+            line.append("-" if e is None else
+                        f"{e['sigma']:.3f}, {e['kappa']:.2g}" + ("" if e["fits"] else " (no fit)"))
+        for r in reports[1:]:
+            for law, at in ((base.laws.get(name), r.laws.get(name)), (r.laws.get(name), base.laws.get(name))):
+                if law is None or at is None:
+                    line.append("-")
+                    continue
+                workers, speedup = at["largest"]
+                predicted = workers / (1 + law["sigma"] * (workers - 1) + law["kappa"] * workers * (workers - 1))
+                change = format_percent(100 * (predicted / speedup - 1)) if speedup > 0 else "-"
+                line.append(f"{workers:g}: {predicted:.2f} vs {speedup:.2f} ({change})")
+        rows.append(line)
+    return header, rows
 
 
 def metg_table(reports):
@@ -461,6 +521,10 @@ def render(reports, comparisons, threshold, markdown):
             lines += ["", draw(header, rows)]
     if any(r.metg for r in reports):
         lines += ["", "## Minimum effective task granularity" if markdown else "METG:", "", draw(*metg_rows(reports))]
+    if any(r.laws for r in reports):
+        lines += ["", "## Scalability law" if markdown else "Scalability law:", "",
+                  "σ and κ of each curve, and each report's law predicting the other's largest worker count "
+                  "(N: speedup over one worker at N, predicted vs measured).", "", draw(*law_rows(reports))]
     lines += ["", *block(summary_lines(reports, comparisons, threshold))]
     if not markdown:
         lines = [wrapped(line) if len(line) > TERMINAL_WIDTH else line for line in lines]
@@ -492,6 +556,8 @@ def document(reports, comparisons, threshold):
         "metg": [{"strategy": name, "reports": {letter: {"metg_ns": value, "upper_bound": bound}
                                                 for letter, (value, bound) in entries.items()}}
                  for name, entries in metg_table(reports)],
+        "scalability": [{"curve": name, "reports": {r.letter: r.laws[name] for r in reports if name in r.laws}}
+                        for name in dict.fromkeys(name for r in reports for name in r.laws)],
         "regressions": [{"report": letter, "id": r.id, "change_percent": r.change, "p": r.p}
                         for letter, r in regressions(comparisons)],
     }

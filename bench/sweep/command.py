@@ -231,7 +231,7 @@ def write_csv(path, rows):
             writer.writerow({k: ("" if row[k] is None else row[k]) for k in CSV_COLUMNS})
 
 
-def document(grid, machine_description, points, rows, metg_by_sink, loads):
+def document(grid, machine_description, points, rows, metg_by_sink, loads, scalability=None):
     from bench.sweep import figures
 
     return {
@@ -249,6 +249,7 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads):
                                    for k in grid.strategies if catalogue.strategy(k).is_loop}},
         "points": rows,
         "metg": metg_by_sink,
+        "scalability": scalability,
         "failures": [{"id": p.id, "reason": p.failure} for p in points if p.failure],
         "load": loads,
     }
@@ -285,7 +286,7 @@ def run(args, progress):
     build_dir = (args.build_dir or build.build_dir()).resolve()
     if not args.no_build:
         build.run_setup(progress, build_dir)
-    from bench.sweep import figures, report
+    from bench.sweep import figures, report, scalability
 
     bin_dir = build_dir / "bin"
     missing = sorted({harness_of(s)[0] for s in grid.strategies + [catalogue.BASELINE]
@@ -303,7 +304,12 @@ def run(args, progress):
     points, loads = measure(grid, bin_dir, progress)
     rows = figures.figure_rows(points)
     metg_by_sink = figures.metg_table(rows, grid)
-    doc = document(grid, description, points, rows, metg_by_sink, loads)
+    processors = description.get("usable_processors") or machine.processor_count()
+    entries = scalability.models(points, processors)
+    model = {"law": "usl", "processors": processors, "predict_at": list(scalability.PREDICT_AT),
+             "tolerance": scalability.MODEL_TOLERANCE, "curves": entries,
+             "held_out_summary": scalability.held_out_summary(entries)}
+    doc = document(grid, description, points, rows, metg_by_sink, loads, model)
     doc["wall_s"] = round(time.monotonic() - started, 1)
     progress.stage("report")
     with outdir.publish(args.out) as folder:
@@ -311,9 +317,12 @@ def run(args, progress):
         exports.write_exports(folder, doc["machine"], doc["samples"], "tools/bench sweep")
         write_csv(folder / "sweep.csv", rows)
         plots = report.draw_plots(folder, rows, grid, metg_by_sink)
+        plots += report.draw_scalability(folder, model, grid)
         report.write_markdown(folder / "sweep.md", doc, rows, grid, plots)
     progress.end_stage()
     print(report.metg_text(metg_by_sink, grid))
+    print()
+    print(report.scalability_text(model, grid))
     print(f"\nsweep: {args.out / 'sweep.md'} ({doc['wall_s']:.0f} s)")
     failures = [f"{f['id']}: {f['reason']}" for f in doc["failures"]]
     return ends.failed(args.prog, f"{len(failures)} point{'s' * (len(failures) != 1)} failed their check and were "

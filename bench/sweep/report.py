@@ -1,5 +1,7 @@
 """The sweep's plots, its METG table and sweep.md."""
 
+import numpy as np
+
 from bench import catalogue
 from bench.render import styles
 from bench.render.formats import format_load, format_machine_value
@@ -7,6 +9,7 @@ from bench.render.plots import pyplot
 from bench.render.tables import markdown_table, text_table
 from bench.runner import machine
 from bench.sweep.figures import EFFICIENCY_TARGET, describe_metg, format_ns
+from bench.sweep.scalability import usl
 
 
 def _series(rows, strategy, sink, **match):
@@ -176,6 +179,156 @@ def draw_plots(out, rows, grid, metg_by_sink):
     return names
 
 
+def _ratio(value):
+    return "-" if value is None else f"{value:.2f}"
+
+
+def _sigma(e, intervals=True):
+    low, high = e.get("sigma_ci") or (None, None)
+    return f"{e['sigma']:.3f}" + (f" [{low:.3f}, {high:.3f}]" if low is not None and intervals else "")
+
+
+def _kappa(e, intervals=True):
+    low, high = e.get("kappa_ci") or (None, None)
+    return f"{e['kappa']:.2g}" + (f" [{low:.2g}, {high:.2g}]" if low is not None and intervals else "")
+
+
+def _peak(e):
+    if e.get("peak_workers") is None:
+        return "none (κ = 0)"
+    interval = e.get("peak_workers_ci")
+    return f"{e['peak_workers']:.0f}" + (f" [{interval[0]:.0f}, {interval[1]:.0f}]" if interval else "")
+
+
+def _prediction(p):
+    return f"{p['speedup']:.1f} [{p['ci_low']:.1f}, {p['ci_high']:.1f}]"
+
+
+def held_out_cell(e):
+    """The held-out error of a curve: the mean absolute error over the
+    predicted points, and how many of them the prediction hit within their
+    interval; or why there is none."""
+    h = e.get("held_out") or {}
+    if "error" not in h:
+        return h.get("refused", "-")
+    within = sum(p["within"] for p in h["points"])
+    return f"{100 * h['error']:.0f}% ({within} of {len(h['points'])} within)"
+
+
+def scalability_rows(model, keep=lambda e: True, with_n=True, intervals=True):
+    rows = []
+    for e in model["curves"]:
+        if not keep(e):
+            continue
+        head = [e["strategy"]] + ([e["n"]] if with_n else [])
+        if e["status"] == "refused":
+            rows.append(head + [f"not fitted: {e['reason']}"] + [""] * (len(model["predict_at"]) + 3))
+        elif e["status"] == "does not fit":
+            rows.append(head + [_sigma(e, intervals), _kappa(e, intervals), f"does not fit: {e['reason']}"]
+                        + [""] * len(model["predict_at"]) + [held_out_cell(e)])
+        else:
+            rows.append(head + [_sigma(e, intervals), _kappa(e, intervals), _peak(e)]
+                        + [_prediction(p) for p in e["predictions"]]
+                        + [held_out_cell(e)])
+    return rows
+
+
+def scalability_header(model, with_n=True, intervals=True):
+    return (["strategy"] + (["n"] if with_n else []) + (["σ [95%]", "κ [95%]"] if intervals else ["σ", "κ"])
+            + ["peak workers"]
+            + [f"at {t}× P = {t * model['processors']}" for t in model["predict_at"]] + ["held-out error"])
+
+
+def held_out_line(model):
+    summary = model["held_out_summary"]
+    if summary["median"] is None:
+        return "Held-out error: none (too few worker counts on either side of half the processors)."
+    return (f"Held-out error at n ≥ {summary['min_n']}, median over the strategies: "
+            f"{100 * summary['median']:.0f}%.")
+
+
+def scalability_text(model, grid):
+    """For the terminal: each strategy's law at the largest n, first sink."""
+    n, sink = max(grid.n), grid.sinks[0]
+    rows = scalability_rows(model, lambda e: e["n"] == n and e["sink"] == sink, with_n=False, intervals=False)
+    header = scalability_header(model, with_n=False, intervals=False)
+    # The terminal keeps the first prediction only.
+    keep = [i for i in range(len(header)) if not (header[i].startswith("at ") and not header[i].startswith("at 2×"))]
+    return (f"Scalability law fitted per strategy at n = {n} (speedup over its own one-worker time), "
+            f"predicted past P = {model['processors']}\n"
+            + text_table([header[i] for i in keep], [[r[i] for i in keep] for r in rows])
+            + "\n" + held_out_line(model))
+
+
+def draw_scalability(out, model, grid):
+    """scalability_n<n>.png per row width, first sink: per strategy, the
+    measured speedups over one worker with their intervals, the law fitted to
+    them, its band past the machine, the held-out predictions, and a mark at
+    the processor count. Returns the names."""
+    plt = pyplot()
+    from matplotlib.ticker import FuncFormatter, NullFormatter
+
+    sink = grid.sinks[0]
+    processors = model["processors"]
+    top = processors * model["predict_at"][-1]
+    names = []
+    for n in grid.n:
+        curves = [e for e in model["curves"] if e["n"] == n and e["sink"] == sink and e["status"] != "refused"]
+        if not curves:
+            continue
+        fig, axes, slot = _panel_grid(plt, len(curves), columns=4, width=3.4, height=2.8)
+        for ax, e in zip(axes, curves):
+            color = styles.style(e["strategy"])[0]
+            xs = [1] + [p["workers"] for p in e["points"]]
+            ys = [1] + [p["speedup"] for p in e["points"]]
+            low = [0] + [p["speedup"] - p["ci_low"] for p in e["points"]]
+            high = [0] + [p["ci_high"] - p["speedup"] for p in e["points"]]
+            ax.errorbar(xs, ys, yerr=[low, high], color=color, marker="o", markersize=3.5, linestyle="none",
+                        elinewidth=0.8, capsize=2, label="measured")
+            grid_n = np.geomspace(1, top, 80)
+            fitted = usl(grid_n, e["sigma"], e["kappa"])
+            ax.plot(grid_n, fitted, color=color, linewidth=1.4,
+                    linestyle="-" if e["status"] == "fits" else ":", label="law, all points")
+            if e.get("band"):
+                ax.fill_between([b["workers"] for b in e["band"]], [b["ci_low"] for b in e["band"]],
+                                [b["ci_high"] for b in e["band"]], color=color, alpha=0.2, linewidth=0,
+                                label="95% band")
+            held = e.get("held_out") or {}
+            if "points" in held:
+                ax.plot([p["workers"] for p in held["points"]], [p["predicted"] for p in held["points"]],
+                        marker="x", color="black", linestyle="none", markersize=5,
+                        label=f"held-out prediction (fit up to {processors / 2:g})")
+            ax.axvline(processors, color="#777777", linestyle="--", linewidth=0.9)
+            ax.set_xscale("log", base=2)
+            ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+            ax.xaxis.set_minor_formatter(NullFormatter())
+            ax.set_xlim(0.9, top * 1.1)
+            ax.set_ylim(0, None)
+            ax.tick_params(labelsize=7)
+            title = f"{e['strategy']}: σ {e['sigma']:.3f}, κ {e['kappa']:.2g}"
+            ax.set_title(title if e["status"] == "fits" else title + " (does not fit)", fontsize=8)
+            ax.grid(True, alpha=0.3)
+        for ax in axes[-4:]:
+            ax.set_xlabel("workers (log)", fontsize=8)
+        for ax in axes[::4]:
+            ax.set_ylabel("speedup over 1 worker", fontsize=8)
+        fig.suptitle(f"Scalability law per strategy at n = {n}, lines to {sink}: measured (bars: 95% intervals), "
+                     f"fitted (solid; dotted where it does not fit), band past the {processors} processors "
+                     "(dashed)", fontsize=10)
+        handles, labels = axes[0].get_legend_handles_labels()
+        if slot is not None:
+            slot.legend(handles, labels, loc="center", fontsize=8, frameon=False)
+            fig.tight_layout(rect=(0, 0, 1, 0.95))
+        else:
+            fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8, frameon=False)
+            fig.tight_layout(rect=(0, 0.05, 1, 0.95))
+        name = f"scalability_n{n}.png"
+        fig.savefig(out / name, dpi=100)
+        plt.close(fig)
+        names.append(name)
+    return names
+
+
 def metg_text(metg_by_sink, grid):
     """The METG table as plain text for the terminal."""
     rows = [[strategy] + [describe_metg(metg_by_sink[sink][strategy]) for sink in grid.sinks]
@@ -249,6 +402,22 @@ def write_markdown(path, doc, rows, grid, plots):
                   lambda r: f"{format_ns(r['overhead_per_claim_ns'])} [{format_ns(r['overhead_per_claim_ci_low_ns'])}, "
                             f"{format_ns(r['overhead_per_claim_ci_high_ns'])}]")
 
+    model = doc.get("scalability")
+    if model:
+        out += ["## Past this machine: the scalability law", "",
+                f"Gunther's Universal Scalability Law, S(N) = N / (1 + σ (N − 1) + κ N (N − 1)), fitted to each "
+                "strategy's speedup over its own one-worker time, round by round (σ: the serialised share; κ: "
+                "the cost of every pair of workers; bootstrap 95% intervals over the rounds). The peak is "
+                "N* = sqrt((1 − σ) / κ). Predictions are at 2, 4 and 8 times the "
+                f"{model['processors']} processors used. *Held-out error*: the law fitted on the worker counts "
+                "up to half the processors only, its mean absolute error on the rest, and how many of those "
+                "predictions fall within the measured point's interval. A curve that the law misses by more "
+                f"than a point's interval and {100 * model['tolerance']:.0f}% is marked and not predicted from; "
+                "see docs/sweep.md.", "", held_out_line(model), ""]
+        for sink in grid.sinks:
+            out += [f"Sink {sink}:", "", markdown_table(scalability_header(model),
+                                                        scalability_rows(model, lambda e: e["sink"] == sink)), ""]
+
     baselines = list(dict.fromkeys(r["strategy"] for r in rows if catalogue.is_baseline(r["strategy"])))
 
     def baseline_ns(name, n, key="median_ns"):
@@ -270,7 +439,11 @@ def write_markdown(path, doc, rows, grid, plots):
                         "the same lines, per claim.",
     }
     for name in plots:
-        out += [f"![{name}]({name})", "", captions[name], ""]
+        caption = captions.get(name) or (
+            f"The scalability law at n = {name[len('scalability_n'):-len('.png')]}: each strategy's measured "
+            "speedup over one worker, the law fitted to it, its 95% band past the processor count (dashed), "
+            "and the held-out predictions (x).")
+        out += [f"![{name}]({name})", "", caption, ""]
     out += ["Data: `sweep.csv` (one row per strategy, workers, n and sink), `sweep.json` (every timed value, "
             "the grid, the machine, the load per block)."]
     path.write_text("\n".join(out) + "\n")

@@ -313,6 +313,31 @@ def test_sweep_points_group_by_strategy_beside_the_metg_table(tmp_path, capsys):
         "A": {"metg_ns": None, "upper_bound": False}, "B": {"metg_ns": 500.0, "upper_bound": True}}}
 
 
+def law_curve(sigma, kappa, largest, speedup, strategy="deque_sort", status="fits"):
+    return {"strategy": strategy, "n": 64, "sink": "devnull", "status": status, "sigma": sigma, "kappa": kappa,
+            "points": [{"workers": 2, "speedup": 1.9}, {"workers": largest, "speedup": speedup}]}
+
+
+def test_the_scalability_laws_stand_side_by_side_each_predicting_the_other_machine(tmp_path, capsys):
+    points = {"sweep/deque_sort/w4/n64/devnull": BASE_TIMES}
+    # A 4-processor sweep whose law predicts the 16-processor one's 16 workers,
+    # and the other way round; a curve of B alone, and a malformed one.
+    a = write_report(tmp_path / "a", points, kind="sweep", scalability={"processors": 4, "curves": [
+        law_curve(0.05, 0.0, 4, 3.5), {"strategy": "x", "status": "fits", "sigma": "high"}]})
+    b = write_report(tmp_path / "b", points, kind="sweep", scalability={"processors": 16, "curves": [
+        law_curve(0.04, 0.001, 16, 9.0), law_curve(0.2, 0.01, 16, 3.0, strategy="unit_sort", status="does not fit")]})
+    run(tmp_path, a, b)
+    shown = capsys.readouterr().out
+    a_at_16 = 16 / (1 + 0.05 * 15)
+    b_at_4 = 4 / (1 + 0.04 * 3 + 0.001 * 4 * 3)
+    assert f"16: {a_at_16:.2f} vs 9.00 (+" in shown and f"4: {b_at_4:.2f} vs 3.50 (+" in shown
+    assert "0.200, 0.01 (no fit)" in shown
+    laws = {e["curve"]: e["reports"] for e in result(tmp_path)["scalability"]}
+    assert set(laws) == {"deque_sort n=64", "unit_sort n=64"}
+    assert laws["deque_sort n=64"]["B"]["largest"] == [16, 9.0]
+    assert set(laws["unit_sort n=64"]) == {"B"}
+
+
 def test_interference_compares_per_scenario(tmp_path, capsys):
     scenarios = {f"interfere/{k}/{p}": BASE_TIMES for k in ("k0", "k16") for p in ("window_sort", "unit_sort")}
     labels = [{"id": "k0", "label": "alone"}, {"id": "k16", "label": "16 co-runners"}]
