@@ -178,7 +178,7 @@ STRATEGIES = (
 # window_sort with each other measure its monitor can take (CPUMON_MEASURE;
 # window_sort itself runs the default), for choosing the measure by
 # measurement: no command runs them unless named (interfere --programs).
-MONITOR_MEASURES = ("machine", "machine_spaced")
+MONITOR_MEASURES = ("machine", "machine_spaced", "own_run_time")
 
 
 def _monitor_candidate(measure):

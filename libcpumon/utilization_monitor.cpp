@@ -14,7 +14,9 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace cpumon {
 
@@ -53,7 +55,8 @@ bool parse_measure(const char* text, measure& chosen)
     } names[] = {{"", measure::beyond_own_waiters},
                  {"beyond_own_waiters", measure::beyond_own_waiters},
                  {"machine", measure::machine},
-                 {"machine_spaced", measure::machine_spaced}};
+                 {"machine_spaced", measure::machine_spaced},
+                 {"own_run_time", measure::own_run_time}};
     if (text == nullptr) text = "";
     for (const auto& n : names) {
         if (std::strcmp(text, n.name) == 0) {
@@ -69,6 +72,35 @@ double runnable_beyond_own_waiters(double machine_runnable, double own_runnable,
     const double own = own_runnable < machine_runnable ? own_runnable : machine_runnable;
     const double others = machine_runnable - own;
     return others + (own < processors ? own : processors);
+}
+
+double runnable_with_own_run_time(double machine_runnable, double own_runnable, double own_runnable_ns,
+                                  double interval_ns)
+{
+    const double own = own_runnable < machine_runnable ? own_runnable : machine_runnable;
+    const double averaged = interval_ns > 0 && own_runnable_ns > 0 ? own_runnable_ns / interval_ns : 0.0;
+    // The sampler, runnable while it reads, is among the own threads left
+    // out; it counts as one again, as in the machine's count, for
+    // next_reading to leave out.
+    return machine_runnable - own + averaged + (own >= 1.0 ? 1.0 : 0.0);
+}
+
+bool parse_schedstat(const char* schedstat_text, double& runnable_ns)
+{
+    const char* p = schedstat_text;
+    double total = 0.0;
+    for (int field = 0; field < 2; ++field) {
+        while (*p == ' ') ++p;
+        if (*p < '0' || *p > '9') return false;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long ns = std::strtoull(p, &end, 10);
+        if (errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0')) return false;
+        total += static_cast<double>(ns);
+        p = end;
+    }
+    runnable_ns = total;
+    return true;
 }
 
 double smooth_reading(double current, double sample, double rise_weight, double fall_weight)
@@ -103,29 +135,55 @@ std::optional<double> read_runnable_threads()
     return runnable;
 }
 
-// This process's threads in state R (running, or woken and waiting for a
-// processor), from /proc/self/task; empty when the folder cannot be read.
-std::optional<double> read_own_runnable_threads()
+// Reads a small /proc file into `text`; false when it cannot be read (a
+// thread that ended since the listing).
+bool read_small_file(const char* path, char (&text)[512])
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    return true;
+}
+
+struct own_threads {
+    double runnable = 0.0;     // in state R: running, or woken and waiting for a processor
+    double runnable_ns = 0.0;  // time running or waiting since the previous sample
+};
+
+// This process's threads, from /proc/self/task; empty when the folder cannot
+// be read. With `previous` (each thread's run and wait time at the previous
+// sample, replaced here by the present ones) it also sums the time each
+// thread was runnable since then, at most `interval_ns` a thread (a thread
+// not seen before counts from its start).
+std::optional<own_threads> read_own_threads(std::unordered_map<std::string, double>* previous, double interval_ns)
 {
     DIR* tasks = ::opendir("/proc/self/task");
     if (tasks == nullptr) return std::nullopt;
-    double runnable = 0.0;
+    own_threads found;
+    std::unordered_map<std::string, double> present;
     while (const dirent* entry = ::readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
-        char path[sizeof "/proc/self/task//stat" + sizeof entry->d_name];
-        std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;  // a thread that ended since the listing
+        char path[sizeof "/proc/self/task//schedstat" + sizeof entry->d_name];
         char text[512];
-        const ssize_t length = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (length <= 0) continue;
-        text[length] = '\0';
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
         char state = 0;
-        if (cpumon::parse_task_state(text, state) && state == 'R') runnable += 1.0;
+        if (read_small_file(path, text) && cpumon::parse_task_state(text, state) && state == 'R')
+            found.runnable += 1.0;
+        if (previous == nullptr) continue;
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", entry->d_name);
+        double total = 0.0;
+        if (!read_small_file(path, text) || !cpumon::parse_schedstat(text, total)) continue;
+        const auto before = previous->find(entry->d_name);
+        const double since = before == previous->end() ? total : total - before->second;
+        found.runnable_ns += std::clamp(since, 0.0, interval_ns);
+        present.emplace(entry->d_name, total);
     }
     ::closedir(tasks);
-    return runnable;
+    if (previous != nullptr) *previous = std::move(present);
+    return found;
 }
 
 bool is_weight(double w)
@@ -143,7 +201,10 @@ struct UtilizationMonitor::sampler {
     double fall_weight;
 
     std::atomic<double> reading{0.0};
-    bool sampled = false;  // touched by the running sampler only
+    // Touched by the running sampler only.
+    bool sampled = false;
+    std::unordered_map<std::string, double> run_time;  // per thread, at the last sample
+    std::chrono::steady_clock::time_point last_sample;
 
     std::mutex mtx;
     std::condition_variable wake;
@@ -156,11 +217,32 @@ struct UtilizationMonitor::sampler {
 
     void take_sample()
     {
+        // This process's runnable threads are read just before and just
+        // after the machine's count, and the larger taken: a pool of woken
+        // waiters blocks again within microseconds, and a single read after
+        // the machine's count would miss them and count them as other work.
+        const bool own_counted = counted == cpumon::measure::beyond_own_waiters ||
+                                 counted == cpumon::measure::own_run_time;
+        const std::optional<own_threads> before =
+            own_counted ? read_own_threads(nullptr, 0.0) : std::optional<own_threads>();
         std::optional<double> runnable = read_runnable_threads();
-        if (runnable && counted == cpumon::measure::beyond_own_waiters) {
-            const std::optional<double> own = read_own_runnable_threads();
-            if (own) *runnable = cpumon::runnable_beyond_own_waiters(*runnable, *own, processors);
+        const auto now = std::chrono::steady_clock::now();
+        if (runnable && own_counted) {
+            const bool averaged = counted == cpumon::measure::own_run_time;
+            // The first sample of a run has no interval to average over: it
+            // counts this process's runnable threads up to the processors.
+            const bool have_interval = averaged && !run_time.empty();
+            const double interval_ns =
+                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_sample).count());
+            const std::optional<own_threads> after = read_own_threads(averaged ? &run_time : nullptr, interval_ns);
+            if (before && after) {
+                const double own = std::max(before->runnable, after->runnable);
+                *runnable = have_interval
+                                ? cpumon::runnable_with_own_run_time(*runnable, own, after->runnable_ns, interval_ns)
+                                : cpumon::runnable_beyond_own_waiters(*runnable, own, processors);
+            }
         }
+        last_sample = now;
         const double current = reading.load(std::memory_order_relaxed);
         reading.store(cpumon::next_reading(current, runnable, !sampled, rise_weight, fall_weight),
                       std::memory_order_relaxed);
@@ -187,7 +269,7 @@ UtilizationMonitor::UtilizationMonitor(unsigned int interval_ms, double rise_wei
     cpumon::measure counted{};
     if (!cpumon::parse_measure(std::getenv("CPUMON_MEASURE"), counted))
         throw std::invalid_argument(
-            "UtilizationMonitor: CPUMON_MEASURE must be beyond_own_waiters, machine or machine_spaced");
+            "UtilizationMonitor: CPUMON_MEASURE must be beyond_own_waiters, machine, machine_spaced or own_run_time");
     sampler_ = std::make_unique<sampler>();
     sampler_->counted = counted;
     const unsigned int shortest = counted == cpumon::measure::machine ? 1 : cpumon::min_interval_ms;
@@ -210,6 +292,7 @@ void UtilizationMonitor::start()
         std::lock_guard<std::mutex> lock(sampler_->mtx);
         sampler_->stopping = false;
     }
+    sampler_->run_time.clear();  // the time stopped is no interval to average over
     sampler_->thread = std::thread([s = sampler_.get()] { s->run(); });
 }
 

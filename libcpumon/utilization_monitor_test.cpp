@@ -140,7 +140,54 @@ TEST(RunnableBeyondOwnWaiters, CountsOthersAndOwnThreadsUpToTheProcessors)
               processors);
 }
 
-TEST(ParseMeasure, NamesTheThreeMeasuresAndNothingElse)
+TEST(ParseSchedstat, AddsTheRunAndWaitTimes)
+{
+    const struct {
+        const char* text;
+        bool parses;
+        double runnable_ns;
+    } cases[] = {
+        {"691365 159008 2\n", true, 850373}, {"5 0 1", true, 5}, {"0 0 0\n", true, 0},
+        {"", false, -1},                      {"12", false, -1},  {"12 x 3", false, -1},
+        {"-5 3 1", false, -1},                {"1.5 2 3", false, -1},
+        {"99999999999999999999999 1 1", false, -1},
+    };
+    for (const auto& c : cases) {
+        double runnable_ns = -1;
+        EXPECT_EQ(cpumon::parse_schedstat(c.text, runnable_ns), c.parses) << c.text;
+        EXPECT_DOUBLE_EQ(runnable_ns, c.runnable_ns) << c.text;
+    }
+}
+
+// Over a 10 ms interval on 15 processors. A finished chunk has just woken
+// the pool: the machine counts 48 runnable, 47 of them this process's
+// (46 waiters and the sampler). Its four workers ran the whole interval and
+// the waiters were runnable for 2 ms in all: the process counts as 4.2, and
+// the reading stays below the processors. The same moment beside 30 busy
+// threads of other processes reads above them.
+TEST(RunnableWithOwnRunTime, CountsOwnThreadsForTheTimeTheyWereRunnable)
+{
+    const double interval = 10e6, processors = 15;
+    const struct {
+        double machine, own, own_ns, counted;
+        const char* what;
+    } cases[] = {
+        {48, 47, 42e6, 1 + 4.2 + 1, "woken pool, four workers busy, one thread of another process"},
+        {78, 47, 42e6, 31 + 4.2 + 1, "the same beside 30 threads of other processes"},
+        {16, 16, 150e6, 15 + 1, "fifteen workers busy the whole interval"},
+        {3, 5, 0, 0 + 0 + 1, "own read above the machine's count (read at another moment)"},
+        {0, 0, 0, 0, "nothing runnable, not even the sampler"},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(cpumon::runnable_with_own_run_time(c.machine, c.own, c.own_ns, interval), c.counted)
+            << c.what;
+    EXPECT_LT(cpumon::next_reading(0, cpumon::runnable_with_own_run_time(48, 47, 42e6, interval), true, 0.7, 0.8),
+              processors);
+    EXPECT_GT(cpumon::next_reading(0, cpumon::runnable_with_own_run_time(78, 47, 42e6, interval), true, 0.7, 0.8),
+              processors);
+}
+
+TEST(ParseMeasure, NamesTheMeasuresAndNothingElse)
 {
     using cpumon::measure;
     const struct {
@@ -152,6 +199,7 @@ TEST(ParseMeasure, NamesTheThreeMeasuresAndNothingElse)
         {"beyond_own_waiters", true, measure::beyond_own_waiters}, {"machine", true, measure::machine},
         {"machine_spaced", true, measure::machine_spaced},  {"Machine", false, measure::machine_spaced},
         {"machine ", false, measure::machine_spaced},       {"own", false, measure::machine_spaced},
+        {"own_run_time", true, measure::own_run_time},
     };
     for (const auto& c : cases) {
         measure chosen = measure::machine_spaced;

@@ -69,8 +69,13 @@ namespace cpumon {
 //   machine: the machine's whole runnable count, at the interval asked for
 //     (the first release's measure);
 //   machine_spaced: the machine's whole runnable count, at least
-//     min_interval_ms apart.
-enum class measure { beyond_own_waiters, machine, machine_spaced };
+//     min_interval_ms apart;
+//   own_run_time: the runnable threads of other processes plus this
+//     process's own averaged over the interval between two samples (the time
+//     each of its threads ran or waited for a processor, over the interval),
+//     at least min_interval_ms apart: a waiter woken for a moment counts for
+//     that moment, a worker that ran the whole interval counts as one.
+enum class measure { beyond_own_waiters, machine, machine_spaced, own_run_time };
 
 // The measure a CPUMON_MEASURE value names; null or "" names the default.
 // False, with `chosen` untouched, for any other text.
@@ -89,6 +94,20 @@ bool parse_task_state(const char* stat_text, char& state);
 // count less this process's own) plus this process's own up to the
 // processor count.
 double runnable_beyond_own_waiters(double machine_runnable, double own_runnable, double processors);
+
+// The runnable threads that count under measure::own_run_time: those of
+// other processes (the machine's count less this process's runnable ones)
+// plus this process's own threads' time running or waiting for a processor
+// over the interval, both in ns (the average number of them runnable), and
+// the sampler itself, runnable while it reads, as one, as the machine's count
+// holds it.
+double runnable_with_own_run_time(double machine_runnable, double own_runnable, double own_runnable_ns,
+                                  double interval_ns);
+
+// The time a thread ran and waited for a processor, from a
+// /proc/<pid>/task/<tid>/schedstat text ("123 456 7": 123 + 456 ns). False,
+// with `runnable_ns` untouched, when the text does not parse.
+bool parse_schedstat(const char* schedstat_text, double& runnable_ns);
 
 // The runnable-thread count of a /proc/loadavg text ("0.50 0.40 0.30 3/456
 // 789": 3). False, with `runnable` untouched, when the text does not parse.
