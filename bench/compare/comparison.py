@@ -321,7 +321,7 @@ def law_rows(reports):
     base, each one's law at the other's largest worker count beside what the
     other measured there."""
     base = reports[0]
-    header = ["curve"] + [f"{r.letter} σ, κ" for r in reports]
+    header = ["curve"] + [f"{r.letter} σ/κ" for r in reports]
     for r in reports[1:]:
         header += [f"{base.letter}'s law at {r.letter}", f"{r.letter}'s law at {base.letter}"]
     names = list(dict.fromkeys(name for r in reports for name in r.laws))
@@ -331,7 +331,7 @@ def law_rows(reports):
         for r in reports:
             e = r.laws.get(name)
             line.append("-" if e is None else
-                        f"{e['sigma']:.3f}, {e['kappa']:.2g}" + ("" if e["fits"] else " (no fit)"))
+                        f"{e['sigma']:.2f}/{e['kappa']:.2g}" + ("" if e["fits"] else " *"))
         for r in reports[1:]:
             for law, at in ((base.laws.get(name), r.laws.get(name)), (r.laws.get(name), base.laws.get(name))):
                 if law is None or at is None:
@@ -339,8 +339,8 @@ def law_rows(reports):
                     continue
                 workers, speedup = at["largest"]
                 predicted = workers / (1 + law["sigma"] * (workers - 1) + law["kappa"] * workers * (workers - 1))
-                change = format_percent(100 * (predicted / speedup - 1)) if speedup > 0 else "-"
-                line.append(f"{workers:g}: {predicted:.2f} vs {speedup:.2f} ({change})")
+                change = f"{100 * (predicted / speedup - 1):+.0f}%" if speedup > 0 else "-"
+                line.append(f"{workers:g}: {predicted:.2f}/{speedup:.2f} {change}")
         rows.append(line)
     return header, rows
 
@@ -523,8 +523,9 @@ def render(reports, comparisons, threshold, markdown):
         lines += ["", "## Minimum effective task granularity" if markdown else "METG:", "", draw(*metg_rows(reports))]
     if any(r.laws for r in reports):
         lines += ["", "## Scalability law" if markdown else "Scalability law:", "",
-                  "σ and κ of each curve, and each report's law predicting the other's largest worker count "
-                  "(N: speedup over one worker at N, predicted vs measured).", "", draw(*law_rows(reports))]
+                  "σ/κ of each curve (*: the law does not follow its points), and each report's law at the "
+                  "other's largest worker count N, as N: predicted/measured speedup over one worker, and the "
+                  "prediction's error.", "", draw(*law_rows(reports))]
     lines += ["", *block(summary_lines(reports, comparisons, threshold))]
     if not markdown:
         lines = [wrapped(line) if len(line) > TERMINAL_WIDTH else line for line in lines]

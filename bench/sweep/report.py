@@ -224,7 +224,9 @@ def scalability_rows(model, keep=lambda e: True, with_n=True, intervals=True):
         if e["status"] == "refused":
             rows.append(head + [f"not fitted: {e['reason']}"] + [""] * (len(model["predict_at"]) + 3))
         elif e["status"] == "does not fit":
-            rows.append(head + [_sigma(e, intervals), _kappa(e, intervals), f"does not fit: {e['reason']}"]
+            # The reason in sweep.md; the terminal has no room for it.
+            rows.append(head + [_sigma(e, intervals), _kappa(e, intervals),
+                                f"does not fit: {e['reason']}" if intervals else "does not fit"]
                         + [""] * len(model["predict_at"]) + [held_out_cell(e)])
         else:
             rows.append(head + [_sigma(e, intervals), _kappa(e, intervals), _peak(e)]
@@ -254,8 +256,8 @@ def scalability_text(model, grid):
     header = scalability_header(model, with_n=False, intervals=False)
     # The terminal keeps the first prediction only.
     keep = [i for i in range(len(header)) if not (header[i].startswith("at ") and not header[i].startswith("at 2×"))]
-    return (f"Scalability law fitted per strategy at n = {n} (speedup over its own one-worker time), "
-            f"predicted past P = {model['processors']}\n"
+    return (f"Scalability law per strategy at n = {n}: speedup over its own one-worker time, predicted past "
+            f"P = {model['processors']}\n(sweep.md gives every n, and why a curve does not fit)\n"
             + text_table([header[i] for i in keep], [[r[i] for i in keep] for r in rows])
             + "\n" + held_out_line(model))
 

@@ -2,8 +2,7 @@
 say how a strategy would scale past the machine it ran on.
 
 A curve is one strategy at one n and sink. Its points are the strategy's own
-speedup over its one-worker time, T(1) / T(N), round by round (the rounds of
-a block run every point once, so a round's passes are taken side by side).
+speedup over its one-worker time, median(T(1)) / median(T(N)).
 The law
 
     S(N) = N / (1 + sigma (N - 1) + kappa N (N - 1))
@@ -11,10 +10,12 @@ The law
 holds sigma, the serialised share (a claim lock, the stdout lock), and kappa,
 the cost that grows with every pair of workers (cache lines passed between
 them). N / S(N) - 1 = sigma (N - 1) + kappa N (N - 1) is linear in the two,
-so the fit is weighted linear least squares on that form over every round's
-points, each worker count weighted by the inverse variance of its rounds,
-with sigma in [0, 1] and kappa >= 0. The intervals come from refitting on
-the rounds resampled with replacement.
+so the fit is weighted linear least squares on that form, each worker
+count weighted by the inverse variance of its speedup over the resampled
+passes, with sigma in [0, 1] and kappa >= 0. The intervals come from
+refitting on the passes of every point resampled with replacement (medians
+rather than single passes: a shared machine's odd slow pass moves a median
+little).
 
 Every fit is also checked: where the fitted curve misses a measured point by
 more than the point's 95% interval and by more than MODEL_TOLERANCE of its
@@ -55,16 +56,62 @@ def peak_workers(sigma, kappa):
     return math.sqrt(max(1.0 - sigma, 0.0) / kappa)
 
 
-def relative_speedups(values_by_workers):
-    """{N: [T(1) / T(N) per round]} for N > 1, from {N: [ns per round]}; the
-    rounds are taken in order, as far as both sides have them."""
-    ones = values_by_workers.get(1) or []
-    result = {}
-    for workers, values in sorted(values_by_workers.items()):
-        rounds = min(len(ones), len(values))
-        if workers > 1 and rounds:
-            result[workers] = [ones[i] / values[i] for i in range(rounds) if values[i] > 0]
-    return {w: s for w, s in result.items() if s}
+def _draws(values_by_workers, resamples, rng):
+    """{N: the speedup over one worker, median(T(1)) / median(T(N)), in
+    `resamples` bootstrap draws}: each point's passes drawn with replacement
+    on their own (the passes of two points ran at different moments)."""
+    def medians(values):
+        values = np.asarray(values, dtype=float)
+        return np.median(values[rng.integers(0, len(values), size=(resamples, len(values)))], axis=1)
+
+    ones = medians(values_by_workers[1])
+    return {n: ones / medians(v) for n, v in sorted(values_by_workers.items()) if n > 1}
+
+
+def speedups(values_by_workers):
+    """{N: median(T(1)) / median(T(N))} for N > 1, from {N: [ns per pass]}."""
+    one = float(np.median(values_by_workers[1]))
+    return {n: one / float(np.median(v)) for n, v in sorted(values_by_workers.items()) if n > 1}
+
+
+def _interval(values):
+    tail = (1 - CONFIDENCE) / 2 * 100
+    low, high = np.percentile(values, [tail, 100 - tail])
+    return float(low), float(high)
+
+
+def fit(values_by_workers, resamples=RESAMPLES, seed=1):
+    """The law fitted to a curve, {N: [ns per pass]} with N = 1 among them:
+    {"sigma", "kappa", their "sigma_ci"/"kappa_ci", "points" (per N > 1 the
+    speedup with its interval)}, the resampled fits in "_draws"; or
+    {"refused": reason} when the points cannot fix two parameters."""
+    values_by_workers = {n: list(v) for n, v in values_by_workers.items() if v}
+    if 1 not in values_by_workers:
+        return {"refused": "no point at one worker to scale from"}
+    beyond = sorted(n for n in values_by_workers if n > 1)
+    if not beyond:
+        return {"refused": "no points beyond one worker"}
+    if len(beyond) < 2:
+        return {"refused": f"points at one worker count beyond one only ({beyond[0]}): two are needed "
+                           "to fix sigma and kappa"}
+    measured = speedups(values_by_workers)
+    drawn = _draws(values_by_workers, resamples, np.random.default_rng(seed))
+    n = np.asarray(beyond, dtype=float)
+    a, b = n - 1, n * (n - 1)
+    z = np.asarray([m / measured[m] - 1 for m in beyond])
+    rows = np.stack([m / drawn[m] - 1 for m in beyond], axis=1)
+    # Each point weighs by the inverse variance of its draws, with a floor so
+    # that a point whose passes agree exactly does not take all the weight.
+    spread = rows.var(axis=0)
+    w = 1.0 / np.maximum(spread, (1e-3 * np.maximum(np.abs(z), 1e-3)) ** 2)
+    sigma, kappa = _solve(a, b, w, z)
+    draws = _solve(a, b, w, rows)
+    points = []
+    for m in beyond:
+        low, high = _interval(drawn[m])
+        points.append({"workers": m, "speedup": measured[m], "ci_low": low, "ci_high": high})
+    return {"sigma": float(sigma[0]), "kappa": float(kappa[0]), "sigma_ci": _interval(draws[0]),
+            "kappa_ci": _interval(draws[1]), "points": points, "_draws": draws}
 
 
 def _solve(a, b, w, z):
@@ -75,7 +122,7 @@ def _solve(a, b, w, z):
     saz, sbz = (w * a * z).sum(axis=1), (w * b * z).sum(axis=1)
     candidates = []
     det = saa * sbb - sab * sab
-    if det > 1e-12 * max(saa * sbb, 1e-300):
+    if det > 1e-12 * saa * sbb:
         candidates.append(((sbb * saz - sab * sbz) / det, (saa * sbz - sab * saz) / det))
     candidates.append((saz / saa, np.zeros_like(saz)))                 # kappa = 0
     candidates.append((np.zeros_like(sbz), sbz / sbb))                 # sigma = 0
@@ -91,80 +138,8 @@ def _solve(a, b, w, z):
     return best
 
 
-def _observations(speedups):
-    """The fit's arrays from {N: [speedups]}: (N - 1), N (N - 1), the weight
-    of each observation, and N / S - 1 per observation."""
-    workers, z, weights = [], [], []
-    for n, values in speedups.items():
-        linear = [n / s - 1 for s in values]
-        spread = float(np.var(linear, ddof=1)) if len(linear) > 1 else 0.0
-        # A floor so that rounds which agree exactly do not take all the weight.
-        floor = (1e-3 * max(abs(float(np.mean(linear))), 1e-3)) ** 2
-        workers += [n] * len(linear)
-        z += linear
-        weights += [1.0 / max(spread, floor)] * len(linear)
-    n = np.asarray(workers, dtype=float)
-    return n - 1, n * (n - 1), np.asarray(weights), np.asarray(z), n
-
-
-def _resampled(speedups, resamples, rng):
-    """`resamples` rows of N / S - 1, each from the rounds drawn with
-    replacement (the same rounds at every N, as they ran side by side)."""
-    rounds = min(len(v) for v in speedups.values())
-    picks = rng.integers(0, rounds, size=(resamples, rounds))
-    rows = []
-    for n, values in speedups.items():
-        values = np.asarray(values[:rounds])
-        rows.append(n / values[picks] - 1)
-    # Observations ordered as _observations orders them: by N, then round.
-    return np.concatenate(rows, axis=1), rounds
-
-
-def _interval(values):
-    tail = (1 - CONFIDENCE) / 2 * 100
-    low, high = np.percentile(values, [tail, 100 - tail])
-    return float(low), float(high)
-
-
-def fit(speedups, resamples=RESAMPLES, seed=1):
-    """The law fitted to {N: [speedups]} (N > 1): {"sigma", "kappa", their
-    "sigma_ci"/"kappa_ci"} with the resampled fits in "_draws"; or
-    {"refused": reason} when the points cannot fix two parameters."""
-    speedups = {n: list(v) for n, v in speedups.items() if n > 1 and v}
-    if not speedups:
-        return {"refused": "no points beyond one worker"}
-    if len(speedups) < 2:
-        return {"refused": f"points at one worker count beyond one only ({next(iter(speedups))}): two are needed "
-                           "to fix sigma and kappa"}
-    # Every N keeps the rounds all of them have, so that a resample is rounds.
-    rounds = min(len(v) for v in speedups.values())
-    speedups = {n: v[:rounds] for n, v in speedups.items()}
-    a, b, w, z, _ = _observations(speedups)
-    sigma, kappa = _solve(a, b, w, z)
-    result = {"sigma": float(sigma[0]), "kappa": float(kappa[0]), "rounds": rounds}
-    if rounds > 1:
-        rows, _ = _resampled(speedups, resamples, np.random.default_rng(seed))
-        draws = _solve(a, b, w, rows)
-        result.update(sigma_ci=_interval(draws[0]), kappa_ci=_interval(draws[1]), _draws=draws)
-    else:
-        result.update(sigma_ci=None, kappa_ci=None, _draws=(sigma, kappa))
-    return result
-
-
-def measured(values, resamples=RESAMPLES, seed=1):
-    """The median of a point's speedups and its bootstrap 95% interval."""
-    values = np.asarray(values, dtype=float)
-    median = float(np.median(values))
-    if len(values) < 2:
-        return median, median, median
-    rng = np.random.default_rng(seed)
-    medians = np.median(values[rng.integers(0, len(values), size=(resamples, len(values)))], axis=1)
-    low, high = _interval(medians)
-    return median, low, high
-
-
 def _within(value, low, high):
-    """In [low, high], give or take rounding (rounds that agree exactly make
+    """In [low, high], give or take rounding (passes that agree exactly make
     an interval of one value)."""
     return low - 1e-9 * abs(low) <= value <= high + 1e-9 * abs(high)
 
@@ -175,23 +150,24 @@ def misses(fitted, median, low, high):
     return not _within(fitted, low, high) and abs(fitted - median) > MODEL_TOLERANCE * median
 
 
-def curve_model(speedups, processors, resamples=RESAMPLES):
-    """Everything the report says of one curve: the fit on all points, the
-    check of it against every point, the predictions past the machine, and
-    the held-out test."""
-    model = fit(speedups, resamples)
+def _curve_at(n, draws):
+    """The law's value at n: the interval over the resampled fits."""
+    return _interval(usl(n, draws[0], draws[1]))
+
+
+def curve_model(values_by_workers, processors, resamples=RESAMPLES):
+    """Everything the report says of one curve ({N: [ns per pass]}): the fit
+    on all points, the check of it against every point, the predictions past
+    the machine, and the held-out test."""
+    model = fit(values_by_workers, resamples)
     if "refused" in model:
         return {"status": "refused", "reason": model["refused"]}
     draws = model.pop("_draws")
-    points = []
-    for n, values in sorted(speedups.items()):
-        median, low, high = measured(values, resamples)
-        fitted = float(usl(n, model["sigma"], model["kappa"]))
-        points.append({"workers": n, "speedup": median, "ci_low": low, "ci_high": high, "fitted": fitted,
-                       "misses": misses(fitted, median, low, high)})
-    model["points"] = points
-    model["held_out"] = held_out(speedups, processors, resamples)
-    missed = [p for p in points if p["misses"]]
+    for p in model["points"]:
+        p["fitted"] = float(usl(p["workers"], model["sigma"], model["kappa"]))
+        p["misses"] = misses(p["fitted"], p["speedup"], p["ci_low"], p["ci_high"])
+    model["held_out"] = held_out(values_by_workers, processors, resamples)
+    missed = [p for p in model["points"] if p["misses"]]
     if missed:
         p = missed[0]
         model.update(status="does not fit",
@@ -205,43 +181,44 @@ def curve_model(speedups, processors, resamples=RESAMPLES):
     # An interval of the peak only where every resample has one.
     model["peak_workers_ci"] = _interval(finite) if finite and len(finite) == len(peaks) else None
     # The band that the plots draw past the machine.
-    model["band"] = []
-    for n in np.geomspace(processors, PREDICT_AT[-1] * processors, 13):
-        curve = usl(n, draws[0], draws[1])
-        low, high = _interval(curve) if len(curve) > 1 else (float(curve[0]), float(curve[0]))
-        model["band"].append({"workers": float(n), "ci_low": low, "ci_high": high})
+    model["band"] = [{"workers": float(n), **dict(zip(("ci_low", "ci_high"), _curve_at(n, draws)))}
+                     for n in np.geomspace(processors, PREDICT_AT[-1] * processors, 13)]
     model["predictions"] = []
     for times in PREDICT_AT:
         n = times * processors
-        curve = usl(n, draws[0], draws[1])
-        low, high = _interval(curve) if len(curve) > 1 else (float(curve[0]), float(curve[0]))
+        low, high = _curve_at(n, draws)
         model["predictions"].append({"times_processors": times, "workers": n,
                                      "speedup": float(usl(n, model["sigma"], model["kappa"])),
                                      "ci_low": low, "ci_high": high})
     return model
 
 
-def held_out(speedups, processors, resamples=RESAMPLES):
+def held_out(values_by_workers, processors, resamples=RESAMPLES):
     """The law fitted on the worker counts up to processors / 2 and checked
     on the rest: per held-out point the predicted and measured speedup, the
     relative error, and whether the prediction lies in the point's interval;
     "error" is the mean of the absolute relative errors. {"refused": reason}
     where either side has too few points."""
-    known = {n: v for n, v in speedups.items() if n <= processors / 2}
-    rest = {n: v for n, v in speedups.items() if n > processors / 2}
+    half = processors / 2
+    known = {n: v for n, v in values_by_workers.items() if n <= half}
+    rest = {n: v for n, v in values_by_workers.items() if n > half}
     if not rest:
-        return {"refused": f"no points above {processors / 2:g} workers (half the processors) to predict"}
+        return {"refused": f"no points above {half:g} workers (half the processors) to predict"}
     model = fit(known, resamples)
     if "refused" in model:
-        return {"refused": f"up to {processors / 2:g} workers (half the processors): {model['refused']}"}
+        return {"refused": f"up to {half:g} workers (half the processors): {model['refused']}"}
+    whole = fit(values_by_workers, resamples)
     checked = []
-    for n, values in sorted(rest.items()):
-        median, low, high = measured(values, resamples)
-        predicted = float(usl(n, model["sigma"], model["kappa"]))
-        checked.append({"workers": n, "predicted": predicted, "speedup": median, "ci_low": low, "ci_high": high,
-                        "error": (predicted - median) / median, "within": _within(predicted, low, high)})
-    return {"fitted_on": sorted(known), "sigma": model["sigma"], "kappa": model["kappa"], "points": checked,
-            "error": float(np.mean([abs(p["error"]) for p in checked]))}
+    for p in whole["points"]:
+        if p["workers"] <= half:
+            continue
+        predicted = float(usl(p["workers"], model["sigma"], model["kappa"]))
+        checked.append({"workers": p["workers"], "predicted": predicted, "speedup": p["speedup"],
+                        "ci_low": p["ci_low"], "ci_high": p["ci_high"],
+                        "error": (predicted - p["speedup"]) / p["speedup"],
+                        "within": _within(predicted, p["ci_low"], p["ci_high"])})
+    return {"fitted_on": sorted(n for n in known if n > 1), "sigma": model["sigma"], "kappa": model["kappa"],
+            "points": checked, "error": float(np.mean([abs(p["error"]) for p in checked]))}
 
 
 def models(points, processors, resamples=RESAMPLES):
@@ -252,15 +229,8 @@ def models(points, processors, resamples=RESAMPLES):
         if catalogue.is_baseline(p.strategy) or not p.values:
             continue
         curves.setdefault((p.strategy, p.n, p.sink), {})[p.workers] = p.values
-    result = []
-    for (strategy, n, sink), values in curves.items():
-        entry = {"strategy": strategy, "n": n, "sink": sink}
-        if 1 not in values:
-            entry.update(status="refused", reason="no point at one worker to scale from")
-        else:
-            entry.update(curve_model(relative_speedups(values), processors, resamples))
-        result.append(entry)
-    return result
+    return [{"strategy": strategy, "n": n, "sink": sink, **curve_model(values, processors, resamples)}
+            for (strategy, n, sink), values in curves.items()]
 
 
 def held_out_summary(entries, min_n=SUMMARY_MIN_N):

@@ -330,8 +330,8 @@ def test_the_scalability_laws_stand_side_by_side_each_predicting_the_other_machi
     shown = capsys.readouterr().out
     a_at_16 = 16 / (1 + 0.05 * 15)
     b_at_4 = 4 / (1 + 0.04 * 3 + 0.001 * 4 * 3)
-    assert f"16: {a_at_16:.2f} vs 9.00 (+" in shown and f"4: {b_at_4:.2f} vs 3.50 (+" in shown
-    assert "0.200, 0.01 (no fit)" in shown
+    assert f"16: {a_at_16:.2f}/9.00 +2%" in shown and f"4: {b_at_4:.2f}/3.50 +1%" in shown
+    assert "0.20/0.01 *" in shown
     laws = {e["curve"]: e["reports"] for e in result(tmp_path)["scalability"]}
     assert set(laws) == {"deque_sort n=64", "unit_sort n=64"}
     assert laws["deque_sort n=64"]["B"]["largest"] == [16, 9.0]

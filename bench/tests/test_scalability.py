@@ -19,8 +19,7 @@ def synthetic(sigma, kappa, workers, rounds=7, noise=0.01, seed=5, one_ns=1e7):
 
 @pytest.mark.parametrize("sigma, kappa", [(0.05, 0.002), (0.0, 0.004), (0.3, 0.0), (0.0, 0.0)])
 def test_the_fit_recovers_sigma_and_kappa_within_its_intervals(sigma, kappa):
-    speedups = scalability.relative_speedups(synthetic(sigma, kappa, [1, 2, 3, 4, 6, 8, 12, 16]))
-    model = scalability.fit(speedups)
+    model = scalability.fit(synthetic(sigma, kappa, [1, 2, 3, 4, 6, 8, 12, 16]))
     assert model["sigma"] == pytest.approx(sigma, abs=0.02)
     assert model["kappa"] == pytest.approx(kappa, abs=0.001)
     low, high = model["sigma_ci"]
@@ -29,8 +28,7 @@ def test_the_fit_recovers_sigma_and_kappa_within_its_intervals(sigma, kappa):
 
 
 def test_a_curve_that_follows_the_law_is_predicted_past_the_machine_with_its_peak():
-    entry = scalability.curve_model(
-        scalability.relative_speedups(synthetic(0.02, 0.001, [1, 2, 3, 4, 6, 8, 12, 16])), processors=16)
+    entry = scalability.curve_model(synthetic(0.02, 0.001, [1, 2, 3, 4, 6, 8, 12, 16]), processors=16)
     assert entry["status"] == "fits"
     assert entry["peak_workers"] == pytest.approx((0.98 / 0.001) ** 0.5, rel=0.25)
     assert [p["workers"] for p in entry["predictions"]] == [32, 64, 128]
@@ -43,8 +41,8 @@ def test_a_curve_that_follows_the_law_is_predicted_past_the_machine_with_its_pea
 def test_held_out_fits_up_to_half_the_processors_and_scores_the_rest():
     # Exact points of the law: the fit on 2 and 4 predicts 6 and 8 exactly,
     # and a measured 8 that is 10% off reads as a 10% error there.
-    law = {n: [float(scalability.usl(n, 0.1, 0.01))] * 3 for n in (2, 4, 6, 8)}
-    law[8] = [v * 1.1 for v in law[8]]
+    law = {n: [1e6 / float(scalability.usl(n, 0.1, 0.01))] * 3 for n in (1, 2, 4, 6, 8)}
+    law[8] = [v / 1.1 for v in law[8]]
     held = scalability.held_out(law, processors=8)
     assert held["fitted_on"] == [2, 4]
     assert (held["sigma"], held["kappa"]) == (pytest.approx(0.1), pytest.approx(0.01))
@@ -58,10 +56,10 @@ def test_held_out_fits_up_to_half_the_processors_and_scores_the_rest():
                    "two are needed to fix sigma and kappa"),
     ([1, 2, 3], 8, "no points above 4 workers (half the processors) to predict"),
     ([1, 2, 3, 4], 2, "up to 1 workers (half the processors): no points beyond one worker"),
+    ([1, 2, 3, 4], 1, "up to 0.5 workers (half the processors): no point at one worker to scale from"),
 ])
 def test_held_out_needs_two_counts_below_half_the_processors_and_one_above(workers, processors, says):
-    speedups = scalability.relative_speedups(synthetic(0.05, 0.002, workers))
-    assert scalability.held_out(speedups, processors) == {"refused": says}
+    assert scalability.held_out(synthetic(0.05, 0.002, workers), processors) == {"refused": says}
 
 
 def test_curves_too_short_to_fit_are_refused_with_a_reason():
@@ -79,8 +77,9 @@ def test_curves_too_short_to_fit_are_refused_with_a_reason():
 
 def test_a_curve_the_law_cannot_follow_is_marked_and_not_predicted_from():
     # Flat, then a jump: no σ and κ come near both ends.
-    speedups = {n: [s * (1 + 0.001 * k) for k in range(5)] for n, s in ((2, 1.0), (4, 1.0), (8, 7.5), (16, 15.0))}
-    entry = scalability.curve_model(speedups, processors=16)
+    times = {n: [1e6 / s * (1 + 0.001 * k) for k in range(5)]
+             for n, s in ((1, 1.0), (2, 1.0), (4, 1.0), (8, 7.5), (16, 15.0))}
+    entry = scalability.curve_model(times, processors=16)
     assert entry["status"] == "does not fit" and "predictions" not in entry
     assert entry["reason"].startswith("at ") and "the law gives" in entry["reason"]
 
