@@ -27,6 +27,7 @@ COMMANDS = {
     "interfere": "bench.interfere.command",
     "compare": "bench.compare.command",
     "micro": "bench.micro.command",
+    "fleet": "bench.fleet.command",
 }
 DEFAULT_COMMAND = "run"
 
@@ -154,7 +155,11 @@ def _main(argv):
             ends.release()
             args, extra = parser.parse_known_args(with_default_command(argv))
             prog = progress.prog = args.prog
-            if extra:
+            if getattr(args.module, "FORWARDS_OPTIONS", False):
+                # What the command does not know is for the command it runs.
+                args.forwarded = extra
+                args.parse_command = lambda words: build_parser().parse_args(words)
+            elif extra:
                 raise UsageError(f"unrecognized arguments: {' '.join(extra)}", prog)
             build.ensure_packages(progress)
             preload(getattr(args.module, "IMPORTS", ()))

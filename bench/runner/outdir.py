@@ -20,7 +20,7 @@ from bench.runner.options import UsageError
 # now: a folder holding a command's own file, of its own kind, is a report it
 # may replace. A new report kind is one entry here.
 REPORT_KINDS = {"bench": ("results.json", 1), "sweep": ("sweep.json", 2), "interfere": ("interfere.json", 2),
-                "compare": ("compare.json", 1), "micro": ("micro.json", 1)}
+                "compare": ("compare.json", 1), "micro": ("micro.json", 1), "fleet": ("fleet.json", 1)}
 REPORT_FILES = {file: kind for kind, (file, _) in REPORT_KINDS.items()}
 
 

@@ -120,7 +120,7 @@ def test_ctrl_c_exits_130_with_one_line_and_leaves_the_old_report_whole(fake_bui
 
 @pytest.mark.parametrize("argv, says", [
     (["swep"], "tools/bench: argument COMMAND: invalid choice: 'swep' (choose from 'run', 'sweep', 'interfere', "
-               "'compare', 'micro')"),
+               "'compare', 'micro', 'fleet')"),
     (["sweep", "--frobnicate"], "tools/bench sweep: unrecognized arguments: --frobnicate"),
 ])
 def test_an_unknown_command_or_option_is_refused_naming_what_is_valid(no_build, capsys, argv, says):
