@@ -135,6 +135,7 @@ class Follower:
                       for i in range(tasks)}
         self.accounting = True
         self.notes = []
+        self.last_seen = None  # what the progress line said last
 
     def poll(self):
         """Reads the reports and the states once; True when every task is done."""
@@ -166,7 +167,9 @@ class Follower:
                     t["since"] = now
                 t["state"], t["node"] = state, node or t["node"]
             elif t["state"] not in slurm.FINAL_STATES | {"GONE"} and t["since"] is not None:
-                # Seen once, now known to neither squeue nor sacct.
+                # Seen once, now known to neither squeue nor sacct (which
+                # keep no trace of a pending task cancelled, without accounting).
+                t["last_seen"] = t["state"]
                 t["state"], t["since"] = "GONE", now
             elif t["since"] is None:
                 t["since"] = now
@@ -194,7 +197,8 @@ class Follower:
             if t["state"] == "COMPLETED":
                 why = "ended COMPLETED but wrote no report"
             elif t["state"] == "GONE":
-                why = "left squeue without a report, and sacct has no state for it"
+                why = (f"left squeue ({t.get('last_seen', 'PENDING')} when last seen) without a report, and sacct "
+                       "has no state for it")
             elif t.get("timed_out"):
                 why = f"still {t['state']} at --timeout; cancelled"
             else:
@@ -223,7 +227,10 @@ def follow(follower, timeout_s, progress, poll_s=None):
         for t in follower.tasks.values():
             key = "report" if t["report"] is not None else t["state"].lower()
             counts[key] = counts.get(key, 0) + 1
-        progress.note(", ".join(f"{n} {k}" for k, n in sorted(counts.items())))
+        seen = ", ".join(f"{n} {k}" for k, n in sorted(counts.items()))
+        if seen != follower.last_seen:
+            progress.note(f"Slurm job {follower.job_id}: {seen}")
+            follower.last_seen = seen
         time.sleep(POLL_S if poll_s is None else poll_s)
 
 
@@ -281,7 +288,9 @@ def run(args, progress):
         (folder / "fleet.md").write_text(markdown(document))
     for line in summary_lines(document):
         print(line)
-    print(f"\nfleet: {args.out / 'fleet.md'}")
+    if document["comparison"]:
+        print(f"\ncomparison: {args.out / document['comparison']}")
+    print(f"fleet: {args.out / 'fleet.md'}")
     failures = [f"task {f['task']} ({f['node'] or 'no node'}): {f['why']}" +
                 "".join(f"\n    {line}" for line in f["output_tail"]) for f in document["failures"]]
     return ends.failed(args.prog, f"{len(failures)} of {len(follower.tasks)} tasks gave no report", failures)
@@ -299,11 +308,14 @@ def gather(args, folder, job_id, follower, forwarded):
     document = {**outdir.header(KIND), "job_id": job_id, "command": args.command, "options": forwarded,
                 "script": "job.sh", "tasks": tasks, "failures": failures, "notes": follower.notes,
                 "comparison": None, "machine_differences": []}
-    reported = [str(folder / t["report"]) for t in tasks if t["report"]]
+    # Relative to the fleet folder, so that compare.md's paths hold once the
+    # folder is in place.
+    reported = [t["report"] for t in tasks if t["report"]]
     if len(reported) >= 2:
-        done = subprocess.run([str(build.ROOT / "tools" / "bench"), "compare", *reported, "--out",
-                               str(folder / "compare")], capture_output=True, text=True)
-        sys.stdout.write(done.stdout)
+        done = subprocess.run([str(build.ROOT / "tools" / "bench"), "compare", *reported, "--out", "compare"],
+                              capture_output=True, text=True, cwd=folder)
+        sys.stdout.write("".join(line for line in done.stdout.splitlines(keepends=True)
+                                 if not line.startswith("comparison: ")))
         if done.returncode != 0:
             document["notes"].append(f"compare failed: {(done.stderr.strip().splitlines() or ['?'])[-1]}")
         else:
@@ -334,8 +346,13 @@ def markdown(document):
         if f["output_tail"]:
             out += ["", "```", *f["output_tail"], "```"]
     if document["machine_differences"]:
-        out += ["", "Machine fields that differ between the nodes:", ""]
-        out += [f"- `{d['field']}`: " + "; ".join(map(str, d["values"])) for d in document["machine_differences"]]
+        from bench.render.formats import format_machine_value
+
+        reported = [t for t in document["tasks"] if t["report"]]
+        out += ["", "Machine fields that differ between the tasks' reports:", ""]
+        out += [f"- `{d['field']}`: " + "; ".join(f"task {t['task']} {format_machine_value(d['field'], v)}"
+                                                for t, v in zip(reported, d["values"]))
+                for d in document["machine_differences"]]
     if document["comparison"]:
         out += ["", f"The reports compared, the first task's as the base: [compare.md]({document['comparison']})."]
     for note in document["notes"]:

@@ -50,7 +50,8 @@ def job_script(*, tasks, cpus_per_task, fleet_dir, bench, command, options, buil
         "# tools/bench fleet: one task per node, each writing its report under",
         "# nodes/<task>-<node> of the fleet folder.",
         "set -u",
-        'node=$(hostname -s)',
+        # Slurm's name of the node, else its host name.
+        'node=${SLURMD_NODENAME:-$(hostname -s)}',
         f'out={shlex.quote(str(fleet_dir))}/nodes/"${{SLURM_ARRAY_TASK_ID}}-${{node}}"',
     ]
     if build_dir is not None:

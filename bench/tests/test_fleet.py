@@ -40,10 +40,9 @@ def test_the_job_script_runs_the_command_with_every_option_one_word(tmp_path):
     path = tmp_path / "job.sh"
     path.write_text(script.replace(shlex.quote("/suite/x y/tools/bench"), "printf '%s\\n'", 1))
     shown = subprocess.run(["bash", str(path)], capture_output=True, text=True,
-                           env=dict(os.environ, SLURM_ARRAY_TASK_ID="1", SLURM_ARRAY_JOB_ID="7")).stdout
-    assert shown.splitlines()[-3:] == ["unit_sort; rm -rf /", "--out", f"/shared/a b/.fleet.new-1/nodes/1-"
-                                       + subprocess.run(["hostname", "-s"], capture_output=True,
-                                                        text=True).stdout.strip()]
+                           env=dict(os.environ, SLURM_ARRAY_TASK_ID="1", SLURM_ARRAY_JOB_ID="7",
+                                    SLURMD_NODENAME="node 9")).stdout
+    assert shown.splitlines()[-3:] == ["unit_sort; rm -rf /", "--out", "/shared/a b/.fleet.new-1/nodes/1-node 9"]
 
 
 def test_without_cpus_each_task_takes_its_node_and_with_build_on_node_builds_there():
@@ -116,8 +115,31 @@ def test_without_accounting_a_task_gone_from_squeue_is_judged_by_its_report(tmp_
     assert not follower.poll() and follower.tasks[0]["state"] == "GONE"
     clock.now = fleet.REPORT_GRACE_S
     assert follower.poll()
-    assert follower.failures()[0][1] == "left squeue without a report, and sacct has no state for it"
+    assert follower.failures()[0][1] == ("left squeue (RUNNING when last seen) without a report, and sacct has "
+                                         "no state for it")
     assert any("accounting storage is disabled" in note for note in follower.notes)
+
+
+def test_at_the_timeout_what_still_runs_is_cancelled_and_listed(tmp_path, monkeypatch):
+    clock, cancelled = Clock(), []
+    monkeypatch.setattr(slurm, "queued_states", lambda job: {0: ("RUNNING", "n1"), 1: ("COMPLETED", "n2")})
+    monkeypatch.setattr(slurm, "cancel", lambda job, task=None: cancelled.append(job))
+
+    def sleep(seconds):
+        clock.now += seconds
+
+    monkeypatch.setattr(fleet.time, "sleep", sleep)
+    (tmp_path / "nodes" / "1-n2").mkdir(parents=True)
+    (tmp_path / "nodes" / "1-n2" / "sweep.json").write_text('{"schema_version": 2, "kind": "sweep"}')
+    follower = fleet.Follower("5", 2, tmp_path, "sweep.json", clock=clock)
+
+    class Progress:
+        def note(self, text):
+            pass
+
+    fleet.follow(follower, timeout_s=10, progress=Progress())
+    assert cancelled == ["5"] and 10 <= clock.now < 10 + 2 * fleet.POLL_S
+    assert [(t["task"], why) for t, why in follower.failures()] == [(0, "still RUNNING at --timeout; cancelled")]
 
 
 @pytest.mark.parametrize("argv, says", [
@@ -144,7 +166,10 @@ def local_slurm(tmp_path_factory):
 
 
 def fleet_process(env, out, *argv):
-    """tools/bench fleet in a process of its own, as a user starts it."""
+    """tools/bench fleet in a process of its own, as a user starts it, once
+    the tasks of an earlier test are gone from the queue (a task may still
+    be ending after its report was in place)."""
+    waited_for(lambda: not jobs_in_queue(env), "an empty squeue before the test", deadline_s=120)
     return subprocess.Popen([str(conftest.ROOT / "tools" / "bench"), "fleet", *argv, "--out", str(out)],
                             env=dict(env, SUITE_BUILD_DIR=BUILD, SUITE_SETUP_DONE="1"), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -153,6 +178,11 @@ def fleet_process(env, out, *argv):
 def jobs_in_queue(env):
     """The ids of the jobs and array tasks squeue lists as pending or running."""
     return subprocess.run(["squeue", "-h", "-r", "-o", "%i"], env=env, capture_output=True, text=True).stdout.split()
+
+
+def running(env):
+    return subprocess.run(["squeue", "-h", "-r", "-t", "running", "-o", "%i"], env=env, capture_output=True,
+                          text=True).stdout.split()
 
 
 def waited_for(find, what, deadline_s):
@@ -166,8 +196,10 @@ def waited_for(find, what, deadline_s):
         time.sleep(0.1)
 
 
-# The main job of two programs is a few seconds a task.
+# The main job of two programs is a few seconds a task; with 40 runs, long
+# enough that a task cancelled as it starts has not written its report yet.
 QUICK = ("--programs", "unit_sort,batch_sort", "--no-twins", "--runs", "3")
+LONGER = ("--programs", "unit_sort,batch_sort", "--no-twins", "--runs", "40")
 
 
 @needs_slurm
@@ -180,10 +212,12 @@ def test_slurm_two_tasks_of_two_cpus_each_report_and_are_compared(local_slurm, t
     document = json.loads((out / "fleet.json").read_text())
     assert [(t["task"], t["report"] is not None) for t in document["tasks"]] == [(0, True), (1, True)]
     for t in document["tasks"]:
+        assert t["report"] == f"nodes/{t['task']}-benchnode" and t["node"] == "benchnode"
         results = json.loads((out / t["report"] / "results.json").read_text())
         assert results["machine"]["usable_processors"] == 2, "the task saw more CPUs than it was given"
         assert {r["job"] for r in results["runs"]} >= {"unit_sort", "batch_sort"}
-    assert (out / "compare" / "compare.md").exists() and document["comparison"] == "compare/compare.md"
+    assert document["comparison"] == "compare/compare.md"
+    assert "nodes/1-benchnode/results.json" in (out / "compare" / "compare.md").read_text()
     assert "#SBATCH --cpus-per-task=2" in (out / "job.sh").read_text()
     assert "Slurm job" in stdout and "task 1:" in stdout
     assert not jobs_in_queue(local_slurm)
@@ -193,12 +227,14 @@ def test_slurm_two_tasks_of_two_cpus_each_report_and_are_compared(local_slurm, t
 @needs_build
 def test_slurm_a_cancelled_task_is_listed_with_its_state_and_the_other_s_report_still_counts(local_slurm, tmp_path):
     out = tmp_path / "fleet"
-    proc = fleet_process(local_slurm, out, "--nodes", "2", "--cpus-per-task", "2", *QUICK)
-    job = waited_for(lambda: next((w.split("_")[0] for w in jobs_in_queue(local_slurm) if "_" in w), None),
-                     "the array in squeue", deadline_s=120)
-    subprocess.run(["scancel", f"{job}_1"], env=local_slurm, check=True)
+    proc = fleet_process(local_slurm, out, "--nodes", "2", "--cpus-per-task", "2", *LONGER)
+    # Cancelled while it runs: a pending task cancelled leaves no trace in
+    # squeue, and this Slurm keeps no accounting for sacct.
+    task = waited_for(lambda: next((w for w in running(local_slurm) if w.endswith("_1")), None),
+                      "task 1 running", deadline_s=300)
+    subprocess.run(["scancel", task], env=local_slurm, check=True)
     stdout, stderr = proc.communicate(timeout=900)
-    assert proc.returncode == 1
+    assert proc.returncode == 1, (task, stdout, stderr)
     assert "1 of 2 tasks gave no report" in stderr and "task 1" in stderr and "ended CANCELLED" in stderr
     document = json.loads((out / "fleet.json").read_text())
     assert document["tasks"][0]["report"] and document["tasks"][1]["state"] == "CANCELLED"
