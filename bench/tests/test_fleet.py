@@ -210,6 +210,7 @@ def test_slurm_two_tasks_of_two_cpus_each_report_and_are_compared(local_slurm, t
     stdout, stderr = proc.communicate(timeout=900)
     assert proc.returncode == 0, stderr
     document = json.loads((out / "fleet.json").read_text())
+    conftest.assert_matches_schema(out / "fleet.json")
     assert [(t["task"], t["report"] is not None) for t in document["tasks"]] == [(0, True), (1, True)]
     for t in document["tasks"]:
         assert t["report"] == f"nodes/{t['task']}-benchnode" and t["node"] == "benchnode"
@@ -221,6 +222,18 @@ def test_slurm_two_tasks_of_two_cpus_each_report_and_are_compared(local_slurm, t
     assert "#SBATCH --cpus-per-task=2" in (out / "job.sh").read_text()
     assert "Slurm job" in stdout and "task 1:" in stdout
     assert not jobs_in_queue(local_slurm)
+
+
+@needs_slurm
+@needs_build
+def test_slurm_a_partition_without_a_node_count_gets_a_task_per_node(local_slurm, tmp_path):
+    out = tmp_path / "fleet"
+    proc = fleet_process(local_slurm, out, "--partition", "bench", "--cpus-per-task", "1", *QUICK)
+    stdout, stderr = proc.communicate(timeout=900)
+    assert proc.returncode == 0, stderr
+    document = json.loads((out / "fleet.json").read_text())
+    assert [t["report"] for t in document["tasks"]] == ["nodes/0-benchnode"] and document["comparison"] is None
+    assert "#SBATCH --partition=bench" in (out / "job.sh").read_text()
 
 
 @needs_slurm
@@ -237,6 +250,7 @@ def test_slurm_a_cancelled_task_is_listed_with_its_state_and_the_other_s_report_
     assert proc.returncode == 1, (task, stdout, stderr)
     assert "1 of 2 tasks gave no report" in stderr and "task 1" in stderr and "ended CANCELLED" in stderr
     document = json.loads((out / "fleet.json").read_text())
+    conftest.assert_matches_schema(out / "fleet.json")
     assert document["tasks"][0]["report"] and document["tasks"][1]["state"] == "CANCELLED"
     assert "| 1 | " in (out / "fleet.md").read_text() and "CANCELLED" in (out / "fleet.md").read_text()
 
