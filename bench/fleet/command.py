@@ -44,12 +44,11 @@ TAIL_LINES = 5
 
 
 def add_arguments(parser):
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--nodes", type=options.typed(options.count, low=1, high=10000,
+    parser.add_argument("--nodes", type=options.typed(options.count, low=1, high=10000,
                                                       what="a node count from 1 to 10000"),
-                       help="this many tasks, one per node (default 1, or every node of --partition)")
-    where.add_argument("--partition", type=options.typed(_partition),
-                       help="the Slurm partition; with no --nodes, one task per node of it (sinfo)")
+                        help="this many tasks, one per node (default 1, or every node of --partition)")
+    parser.add_argument("--partition", type=options.typed(_partition),
+                        help="the Slurm partition; with no --nodes, one task per node of it (sinfo)")
     parser.add_argument("--cpus-per-task", type=options.typed(options.count, low=1, high=100000,
                                                               what="a CPU count from 1"),
                         help="CPUs of each task; without it every task takes its node whole (--exclusive)")

@@ -146,7 +146,7 @@ def test_at_the_timeout_what_still_runs_is_cancelled_and_listed(tmp_path, monkey
     (["--nodes", "0"], "not a node count"), (["--runz", "3"], "the options for run: unrecognized arguments"),
     (["--out", "x", "--nodes", "1", "--", "--out", "y"], "--out is fleet's to set"),
     (["--command", "sweep", "--workers", "0"], "the options for sweep"), (["--time-limit", "soon"], "not a time limit"),
-    (["--nodes", "2", "--partition", "p"], "not allowed with argument"),
+    (["--partition", "a,b"], "not a partition name"),
 ])
 def test_wrong_options_are_refused_before_anything_is_submitted(argv, says, capsys, tmp_path):
     assert cli.main(["fleet", "--dry-run", *argv]) == 2
