@@ -60,7 +60,13 @@ def _micro(document):
             for e in document.get("entries", [])] + [f"failed: {f}" for f in document.get("failures", [])]
 
 
-LINES = {"bench": _bench, "sweep": _sweep, "interfere": _interfere, "compare": _compare, "micro": _micro}
+def _fleet(document):
+    return [f"task {t['task']} ({t['node'] or 'no node'}): {t['state']}, "
+            + (f"report {t['report']}" if t["report"] else "no report") for t in document.get("tasks", [])]
+
+
+LINES = {"bench": _bench, "sweep": _sweep, "interfere": _interfere, "compare": _compare, "micro": _micro,
+         "fleet": _fleet}
 
 
 def verdict_lines(document):

@@ -228,9 +228,11 @@ def test_slurm_two_tasks_of_two_cpus_each_report_and_are_compared(local_slurm, t
 @needs_build
 def test_slurm_a_partition_without_a_node_count_gets_a_task_per_node(local_slurm, tmp_path):
     out = tmp_path / "fleet"
-    proc = fleet_process(local_slurm, out, "--partition", "bench", "--cpus-per-task", "1", *QUICK)
+    proc = fleet_process(local_slurm, out, "--partition", "bench", "--cpus-per-task", "1", "--quiet", *QUICK)
     stdout, stderr = proc.communicate(timeout=900)
     assert proc.returncode == 0, stderr
+    assert stdout.splitlines() == ["task 0 (benchnode): COMPLETED, report nodes/0-benchnode",
+                                   f"report: {out / 'fleet.json'}"]
     document = json.loads((out / "fleet.json").read_text())
     assert [t["report"] for t in document["tasks"]] == ["nodes/0-benchnode"] and document["comparison"] is None
     assert "#SBATCH --partition=bench" in (out / "job.sh").read_text()
