@@ -11,6 +11,7 @@ array. The fleet folder is staged beside --out, as every report folder is,
 so it must lie in a folder that the nodes see under the same path."""
 
 import json
+import re
 import subprocess
 import sys
 import time
@@ -73,8 +74,6 @@ def _partition(text):
 
 
 def _time_limit(text):
-    import re
-
     if not re.fullmatch(r"(\d+-)?\d+(:\d+){0,2}", text.strip()):
         raise UsageError(f"not a time limit: {text!r} (minutes, MM:SS, HH:MM:SS or D-HH:MM:SS)")
     return text.strip()

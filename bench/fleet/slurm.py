@@ -7,6 +7,8 @@ import re
 import shlex
 import subprocess
 
+from bench.runner.ends import RunFailed
+
 # States after which a task runs no more (Slurm's JOB_STATE names).
 FINAL_STATES = {"COMPLETED", "CANCELLED", "FAILED", "TIMEOUT", "NODE_FAIL", "PREEMPTED", "BOOT_FAIL", "DEADLINE",
                 "OUT_OF_MEMORY", "REVOKED", "SPECIAL_EXIT"}
@@ -15,8 +17,9 @@ CALL_TIMEOUT_S = 30
 JOB_NAME = "bench-fleet"
 
 
-class SlurmError(Exception):
-    """A Slurm command that failed or could not be run, in one line."""
+class SlurmError(RunFailed):
+    """A Slurm command that failed or could not be run, in one line (the
+    run ends with it, status 1, where nothing copes with it)."""
 
 
 def directive_value(value):

@@ -153,6 +153,17 @@ def test_wrong_options_are_refused_before_anything_is_submitted(argv, says, caps
     assert says in capsys.readouterr().err
 
 
+def test_without_slurm_the_run_ends_with_one_line_and_nothing_written(tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setenv("SUITE_BUILD_DIR", str(tmp_path / "build"))
+    monkeypatch.setenv("SUITE_SETUP_DONE", "1")
+    out = tmp_path / "fleet"
+    assert cli.main(["fleet", "--nodes", "1", "--out", str(out)]) == 1
+    err = capsys.readouterr().err
+    assert "sbatch not found: Slurm's commands must be on PATH" in err and "Traceback" not in err
+    assert not out.exists() and sorted(p.name for p in tmp_path.iterdir()) == []
+
+
 # The real thing: a one-node Slurm on this machine.
 needs_slurm = pytest.mark.skipif(slurm_cluster.missing() is not None, reason=str(slurm_cluster.missing()))
 BUILD = os.environ.get("SUITE_FLEET_BUILD")
