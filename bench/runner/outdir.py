@@ -42,9 +42,9 @@ def header(kind):
 
 
 # Reports of their own that live inside the main report's folder by default
-# (report/sweep/, report/interfere/, report/micro/); the main report keeps
-# them when it is replaced, and links them.
-SUB_REPORTS = {"sweep": "sweep.md", "interfere": "interfere.md", "micro": "micro.md"}
+# (report/sweep/, report/interfere/, report/micro/, report/fleet/); the main
+# report keeps them when it is replaced, and links them.
+SUB_REPORTS = {"sweep": "sweep.md", "interfere": "interfere.md", "micro": "micro.md", "fleet": "fleet.md"}
 
 
 def _nearest_existing(path):

@@ -370,6 +370,7 @@ SUB_REPORT_TITLES = {
     "sweep": "Scaling sweep (speedup, efficiency, overhead per claim, METG)",
     "interfere": "Under co-running load (slowdown, and what the co-runners kept)",
     "micro": "Microbenchmarks (each scheduler's worker against its twin in a persistent pool)",
+    "fleet": "On many nodes through Slurm (every node's report, compared)",
 }
 
 

@@ -95,12 +95,16 @@ def test_a_new_main_report_keeps_the_sub_reports_and_links_them(place):
     (target / "sweep").mkdir()
     (target / "sweep" / "sweep.json").write_text('{"kind": "sweep"}')
     (target / "sweep" / "sweep.md").write_text("# sweep")
+    (target / "fleet").mkdir()
+    (target / "fleet" / "fleet.json").write_text('{"kind": "fleet"}')
+    (target / "fleet" / "fleet.md").write_text("# fleet")
     (target / "runs").mkdir()
     links = report.sub_report_links(target, target.parent / "staging")
-    assert links == ["- Scaling sweep (speedup, efficiency, overhead per claim, METG): [sweep/sweep.md](sweep/sweep.md)"]
+    assert links == ["- Scaling sweep (speedup, efficiency, overhead per claim, METG): [sweep/sweep.md](sweep/sweep.md)",
+                     "- On many nodes through Slurm (every node's report, compared): [fleet/fleet.md](fleet/fleet.md)"]
     with outdir.publish(target, keep=outdir.SUB_REPORTS) as staging:
         (staging / "results.json").write_text('{"new": true}')
-    assert sorted(p.name for p in target.iterdir()) == ["results.json", "sweep"]
+    assert sorted(p.name for p in target.iterdir()) == ["fleet", "results.json", "sweep"]
     assert (target / "sweep" / "sweep.md").read_text() == "# sweep"
 
 
