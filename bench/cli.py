@@ -41,8 +41,11 @@ def build_parser():
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser, required=True)
     for name, module_name in COMMANDS.items():
         module = importlib.import_module(module_name)
+        # A command that passes on the options it does not know takes none
+        # by a prefix: `--n 64` is the sweep's --n, not fleet's --nodes.
         sub = commands.add_parser(name, prog=f"{PROG} {name}" if name != DEFAULT_COMMAND else PROG,
-                                  help=module.HELP, description=module.DESCRIPTION)
+                                  help=module.HELP, description=module.DESCRIPTION,
+                                  allow_abbrev=not getattr(module, "FORWARDS_OPTIONS", False))
         module.add_arguments(sub)
         shown = sub.add_mutually_exclusive_group()
         shown.add_argument("--quiet", action="store_true",

@@ -40,6 +40,9 @@ DEFAULT_TIMEOUT_S = 24 * 3600
 POLL_S = 2.0
 # A task that ended well: its report may reach a shared folder a little after.
 REPORT_GRACE_S = 30.0
+# A task whose report is in place is still ending for a moment: its final
+# state is waited for this long, so that the listing gives it.
+FINAL_STATE_WAIT_S = 15.0
 # What fleet.md and the failures show of a task's output.
 TAIL_LINES = 5
 
@@ -212,15 +215,8 @@ def follow(follower, timeout_s, progress, poll_s=None):
 
     deadline = follower.clock() + timeout_s
     while not follower.poll():
-        if follower.clock() >= deadline:
-            for t in follower.tasks.values():
-                if not follower.done(t, follower.clock()):
-                    t["timed_out"] = True
-            try:
-                slurm.cancel(follower.job_id)
-            except slurm.SlurmError as e:
-                follower._note(f"scancel at --timeout: {e}")
-            break
+        if _timed_out(follower, deadline):
+            return
         counts = {}
         for t in follower.tasks.values():
             key = "report" if t["report"] is not None else t["state"].lower()
@@ -230,6 +226,28 @@ def follow(follower, timeout_s, progress, poll_s=None):
             progress.note(f"Slurm job {follower.job_id}: {seen}")
             follower.last_seen = seen
         time.sleep(POLL_S if poll_s is None else poll_s)
+    ending = min(follower.clock() + FINAL_STATE_WAIT_S, deadline)
+    ended = slurm.FINAL_STATES | {"GONE"}
+    while follower.clock() < ending and any(t["report"] is not None and t["state"] not in ended
+                                            for t in follower.tasks.values()):
+        time.sleep(POLL_S if poll_s is None else poll_s)
+        follower.poll()
+
+
+def _timed_out(follower, deadline):
+    """At the deadline: marks the tasks not done and cancels the array."""
+    from bench.fleet import slurm
+
+    if follower.clock() < deadline:
+        return False
+    for t in follower.tasks.values():
+        if not follower.done(t, follower.clock()):
+            t["timed_out"] = True
+    try:
+        slurm.cancel(follower.job_id)
+    except slurm.SlurmError as e:
+        follower._note(f"scancel at --timeout: {e}")
+    return True
 
 
 def run(args, progress):

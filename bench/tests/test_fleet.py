@@ -45,6 +45,13 @@ def test_the_job_script_runs_the_command_with_every_option_one_word(tmp_path):
     assert shown.splitlines()[-3:] == ["unit_sort; rm -rf /", "--out", "/shared/a b/.fleet.new-1/nodes/1-node 9"]
 
 
+def test_an_option_of_the_command_is_never_taken_for_a_prefix_of_fleet_s(capsys):
+    # --n is the sweep's row widths, not fleet's --nodes.
+    assert cli.main(["fleet", "--dry-run", "--command", "sweep", "--n", "64", "--workers", "1,2"]) == 0
+    script = capsys.readouterr().out
+    assert "#SBATCH --array=0-0" in script and "sweep --n 64 --workers 1,2 --out" in script
+
+
 def test_without_cpus_each_task_takes_its_node_and_with_build_on_node_builds_there():
     script = slurm.job_script(tasks=1, cpus_per_task=None, fleet_dir=Path("/f"), bench=Path("/b"),
                               command="run", options=[], build_dir=None, exclusive=True)
@@ -233,6 +240,23 @@ def test_slurm_two_tasks_of_two_cpus_each_report_and_are_compared(local_slurm, t
     assert "#SBATCH --cpus-per-task=2" in (out / "job.sh").read_text()
     assert "Slurm job" in stdout and "task 1:" in stdout
     assert not jobs_in_queue(local_slurm)
+
+
+@needs_slurm
+@needs_build
+def test_slurm_sweeps_on_two_tasks_set_their_laws_side_by_side(local_slurm, tmp_path):
+    out = tmp_path / "fleet"
+    proc = fleet_process(local_slurm, out, "--nodes", "2", "--cpus-per-task", "2", "--command", "sweep",
+                         "--workers", "1,2,3", "--n", "16", "--strategies", "unit_sort", "--rounds", "3",
+                         "--bytes", "256K")
+    stdout, stderr = proc.communicate(timeout=900)
+    assert proc.returncode == 0, stderr
+    document = json.loads((out / "fleet.json").read_text())
+    for t in document["tasks"]:
+        sweep = json.loads((out / t["report"] / "sweep.json").read_text())
+        assert sweep["grid"]["n"] == [16] and sweep["machine"]["usable_processors"] == 2
+    compared = (out / "compare" / "compare.md").read_text()
+    assert "## Scalability law" in compared and "| unit_sort n=16 |" in compared
 
 
 @needs_slurm
