@@ -284,19 +284,24 @@ def run(args, progress):
             (folder / sub).mkdir()
         (folder / "job.sh").write_text(script_for(folder, build_dir))
         progress.stage(f"submit ({tasks} task{'s' * (tasks != 1)} of {args.command})")
-        job_id = slurm.submit(folder / "job.sh")
-        progress.end_stage()
-        print(f"{args.prog}: Slurm job {job_id}, {tasks} task{'s' * (tasks != 1)}", file=sys.stderr)
-        follower = Follower(job_id, tasks, folder, report_file)
-        progress.stage(f"Slurm job {job_id}")
+        job_id = None
         try:
+            # A signal during sbatch waits until its job id is known, so
+            # that the job it submitted is cancelled too.
+            with ends.held():
+                job_id = slurm.submit(folder / "job.sh")
+            progress.end_stage()
+            print(f"{args.prog}: Slurm job {job_id}, {tasks} task{'s' * (tasks != 1)}", file=sys.stderr)
+            follower = Follower(job_id, tasks, folder, report_file)
+            progress.stage(f"Slurm job {job_id}")
             follow(follower, args.timeout, progress)
         except BaseException:
-            with ends.held():
-                try:
-                    slurm.cancel(job_id)
-                except slurm.SlurmError:
-                    pass
+            if job_id is not None:
+                with ends.held():
+                    try:
+                        slurm.cancel(job_id)
+                    except slurm.SlurmError:
+                        pass
             raise
         progress.end_stage()
         document = gather(args, folder, job_id, follower, forwarded)
