@@ -121,22 +121,8 @@ double next_reading(double previous, std::optional<double> runnable, bool first_
 
 namespace {
 
-std::optional<double> read_runnable_threads()
-{
-    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char text[256];
-    const ssize_t length = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (length <= 0) return std::nullopt;
-    text[length] = '\0';
-    double runnable = 0.0;
-    if (!cpumon::parse_runnable_threads(text, runnable)) return std::nullopt;
-    return runnable;
-}
-
-// Reads a small /proc file into `text`; false when it cannot be read (a
-// thread that ended since the listing).
+// Reads a small /proc file into `text`; false when it cannot be read (for a
+// task's file: a thread that ended since the listing).
 bool read_small_file(const char* path, char (&text)[512])
 {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -146,6 +132,15 @@ bool read_small_file(const char* path, char (&text)[512])
     if (length <= 0) return false;
     text[length] = '\0';
     return true;
+}
+
+std::optional<double> read_runnable_threads()
+{
+    char text[512];
+    double runnable = 0.0;
+    if (!read_small_file("/proc/loadavg", text) || !cpumon::parse_runnable_threads(text, runnable))
+        return std::nullopt;
+    return runnable;
 }
 
 struct own_threads {
