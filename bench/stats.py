@@ -115,6 +115,13 @@ def mann_whitney_p(a, b):
     return float(scipy.stats.mannwhitneyu(a, b, alternative="two-sided").pvalue)
 
 
+def usl(workers, sigma, kappa):
+    """Gunther's Universal Scalability Law: the speedup over one worker at
+    `workers` (a number or an array), N / (1 + sigma (N - 1) + kappa N (N - 1))."""
+    n = numpy.asarray(workers, dtype=float)
+    return n / (1 + sigma * (n - 1) + kappa * n * (n - 1))
+
+
 def geometric_mean(values):
     if not values:
         raise ValueError("the geometric mean of no values is undefined")

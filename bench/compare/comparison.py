@@ -338,7 +338,7 @@ def law_rows(reports):
                     line.append("-")
                     continue
                 workers, speedup = at["largest"]
-                predicted = workers / (1 + law["sigma"] * (workers - 1) + law["kappa"] * workers * (workers - 1))
+                predicted = float(stats.usl(workers, law["sigma"], law["kappa"]))
                 change = f"{100 * (predicted / speedup - 1):+.0f}%" if speedup > 0 else "-"
                 line.append(f"{workers:g}: {predicted:.2f}/{speedup:.2f} {change}")
         rows.append(line)

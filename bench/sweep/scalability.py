@@ -29,6 +29,7 @@ import math
 import numpy as np
 
 from bench import catalogue
+from bench.stats import usl
 
 # A fitted point may miss the measured one by this share of its value even
 # where the rounds agree more closely than that (a quiet machine's rounds can
@@ -41,11 +42,6 @@ CONFIDENCE = 0.95
 # The row widths whose held-out error the sweep's summary gives: smaller
 # slices are dominated by the claim and line costs of a few ns each.
 SUMMARY_MIN_N = 16
-
-
-def usl(workers, sigma, kappa):
-    n = np.asarray(workers, dtype=float)
-    return n / (1 + sigma * (n - 1) + kappa * n * (n - 1))
 
 
 def peak_workers(sigma, kappa):
@@ -166,7 +162,7 @@ def curve_model(values_by_workers, processors, resamples=RESAMPLES):
     for p in model["points"]:
         p["fitted"] = float(usl(p["workers"], model["sigma"], model["kappa"]))
         p["misses"] = misses(p["fitted"], p["speedup"], p["ci_low"], p["ci_high"])
-    model["held_out"] = held_out(values_by_workers, processors, resamples)
+    model["held_out"] = held_out(values_by_workers, processors, resamples, measured_points=model["points"])
     missed = [p for p in model["points"] if p["misses"]]
     if missed:
         p = missed[0]
@@ -193,12 +189,13 @@ def curve_model(values_by_workers, processors, resamples=RESAMPLES):
     return model
 
 
-def held_out(values_by_workers, processors, resamples=RESAMPLES):
+def held_out(values_by_workers, processors, resamples=RESAMPLES, measured_points=None):
     """The law fitted on the worker counts up to processors / 2 and checked
     on the rest: per held-out point the predicted and measured speedup, the
     relative error, and whether the prediction lies in the point's interval;
     "error" is the mean of the absolute relative errors. {"refused": reason}
-    where either side has too few points."""
+    where either side has too few points. measured_points: the points of the
+    fit on all of them (fit()'s "points"), where the caller has it already."""
     half = processors / 2
     known = {n: v for n, v in values_by_workers.items() if n <= half}
     rest = {n: v for n, v in values_by_workers.items() if n > half}
@@ -207,9 +204,8 @@ def held_out(values_by_workers, processors, resamples=RESAMPLES):
     model = fit(known, resamples)
     if "refused" in model:
         return {"refused": f"up to {half:g} workers (half the processors): {model['refused']}"}
-    whole = fit(values_by_workers, resamples)
     checked = []
-    for p in whole["points"]:
+    for p in measured_points or fit(values_by_workers, resamples)["points"]:
         if p["workers"] <= half:
             continue
         predicted = float(usl(p["workers"], model["sigma"], model["kappa"]))
