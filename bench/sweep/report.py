@@ -9,7 +9,7 @@ from bench.render.plots import pyplot
 from bench.render.tables import markdown_table, text_table
 from bench.runner import machine
 from bench.sweep.figures import EFFICIENCY_TARGET, describe_metg, format_ns
-from bench.sweep.scalability import usl
+from bench.stats import usl
 
 
 def _series(rows, strategy, sink, **match):
@@ -179,18 +179,11 @@ def draw_plots(out, rows, grid, metg_by_sink):
     return names
 
 
-def _ratio(value):
-    return "-" if value is None else f"{value:.2f}"
-
-
-def _sigma(e, intervals=True):
-    low, high = e.get("sigma_ci") or (None, None)
-    return f"{e['sigma']:.3f}" + (f" [{low:.3f}, {high:.3f}]" if low is not None and intervals else "")
-
-
-def _kappa(e, intervals=True):
-    low, high = e.get("kappa_ci") or (None, None)
-    return f"{e['kappa']:.2g}" + (f" [{low:.2g}, {high:.2g}]" if low is not None and intervals else "")
+def _with_interval(e, key, digits, intervals=True):
+    """A fitted parameter (`key`: sigma or kappa) with its interval."""
+    low, high = e.get(f"{key}_ci") or (None, None)
+    text = f"{e[key]:{digits}}"
+    return text + (f" [{low:{digits}}, {high:{digits}}]" if low is not None and intervals else "")
 
 
 def _peak(e):
@@ -215,30 +208,33 @@ def held_out_cell(e):
     return f"{100 * h['error']:.0f}% ({within} of {len(h['points'])} within)"
 
 
-def scalability_rows(model, keep=lambda e: True, with_n=True, intervals=True):
+def scalability_rows(model, keep=lambda e: True, with_n=True, intervals=True, predictions=None):
+    """A row per curve that `keep` takes; `predictions`: how many of the
+    predictions past the machine to show (all by default)."""
+    shown = len(model["predict_at"]) if predictions is None else predictions
     rows = []
     for e in model["curves"]:
         if not keep(e):
             continue
         head = [e["strategy"]] + ([e["n"]] if with_n else [])
         if e["status"] == "refused":
-            rows.append(head + [f"not fitted: {e['reason']}"] + [""] * (len(model["predict_at"]) + 3))
-        elif e["status"] == "does not fit":
+            rows.append(head + [f"not fitted: {e['reason']}"] + [""] * (shown + 3))
+            continue
+        fitted = [_with_interval(e, "sigma", ".3f", intervals), _with_interval(e, "kappa", ".2g", intervals)]
+        if e["status"] == "does not fit":
             # The reason in sweep.md; the terminal has no room for it.
-            rows.append(head + [_sigma(e, intervals), _kappa(e, intervals),
-                                f"does not fit: {e['reason']}" if intervals else "does not fit"]
-                        + [""] * len(model["predict_at"]) + [held_out_cell(e)])
+            rows.append(head + fitted + [f"does not fit: {e['reason']}" if intervals else "does not fit"]
+                        + [""] * shown + [held_out_cell(e)])
         else:
-            rows.append(head + [_sigma(e, intervals), _kappa(e, intervals), _peak(e)]
-                        + [_prediction(p) for p in e["predictions"]]
+            rows.append(head + fitted + [_peak(e)] + [_prediction(p) for p in e["predictions"][:shown]]
                         + [held_out_cell(e)])
     return rows
 
 
-def scalability_header(model, with_n=True, intervals=True):
+def scalability_header(model, with_n=True, intervals=True, predictions=None):
+    shown = model["predict_at"] if predictions is None else model["predict_at"][:predictions]
     return (["strategy"] + (["n"] if with_n else []) + (["σ [95%]", "κ [95%]"] if intervals else ["σ", "κ"])
-            + ["peak workers"]
-            + [f"at {t}× P = {t * model['processors']}" for t in model["predict_at"]] + ["held-out error"])
+            + ["peak workers"] + [f"at {t}× P = {t * model['processors']}" for t in shown] + ["held-out error"])
 
 
 def held_out_line(model):
@@ -252,13 +248,13 @@ def held_out_line(model):
 def scalability_text(model, grid):
     """For the terminal: each strategy's law at the largest n, first sink."""
     n, sink = max(grid.n), grid.sinks[0]
-    rows = scalability_rows(model, lambda e: e["n"] == n and e["sink"] == sink, with_n=False, intervals=False)
-    header = scalability_header(model, with_n=False, intervals=False)
     # The terminal keeps the first prediction only.
-    keep = [i for i in range(len(header)) if not (header[i].startswith("at ") and not header[i].startswith("at 2×"))]
+    rows = scalability_rows(model, lambda e: e["n"] == n and e["sink"] == sink, with_n=False, intervals=False,
+                            predictions=1)
+    header = scalability_header(model, with_n=False, intervals=False, predictions=1)
     return (f"Scalability law per strategy at n = {n}: speedup over its own one-worker time, predicted past "
             f"P = {model['processors']}\n(sweep.md gives every n, and why a curve does not fit)\n"
-            + text_table([header[i] for i in keep], [[r[i] for i in keep] for r in rows])
+            + text_table(header, rows)
             + "\n" + held_out_line(model))
 
 
@@ -408,8 +404,8 @@ def write_markdown(path, doc, rows, grid, plots):
     if model:
         out += ["## Past this machine: the scalability law", "",
                 f"Gunther's Universal Scalability Law, S(N) = N / (1 + σ (N − 1) + κ N (N − 1)), fitted to each "
-                "strategy's speedup over its own one-worker time, round by round (σ: the serialised share; κ: "
-                "the cost of every pair of workers; bootstrap 95% intervals over the rounds). The peak is "
+                "strategy's speedup over its own one-worker time, median over median (σ: the serialised share; κ: "
+                "the cost of every pair of workers; bootstrap 95% intervals over each point's passes). The peak is "
                 "N* = sqrt((1 − σ) / κ). Predictions are at 2, 4 and 8 times the "
                 f"{model['processors']} processors used. *Held-out error*: the law fitted on the worker counts "
                 "up to half the processors only, its mean absolute error on the rest, and how many of those "
