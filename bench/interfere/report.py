@@ -146,13 +146,13 @@ def window_table(blocks, scenarios):
         for program, entry in blocks.get(s.id, {}).get("summary", {}).items():
             w = entry.get("window")
             if w:
-                rows.append(f"| {s.label} | {_label(program)} | {w['workers']} | {w['window_halvings']:.0f} | "
-                            f"{w['final_window']:.0f} | {w['mean_in_flight']:.2f} | {w['mean_reading']:.2f} | "
-                            f"{w['max_reading']:.2f} |")
+                rows.append([s.label, _label(program), w["workers"], f"{w['window_halvings']:.0f}",
+                             f"{w['final_window']:.0f}", f"{w['mean_in_flight']:.2f}", f"{w['mean_reading']:.2f}",
+                             f"{w['max_reading']:.2f}"])
     if not rows:
         return ""
-    return "\n".join(["| scenario | program | workers | halvings | final window | mean chunks in flight | "
-                      "mean reading | largest reading |", "|---|---|---|---|---|---|---|---|", *rows])
+    return markdown_table(["scenario", "program", "workers", "halvings", "final window", "mean chunks in flight",
+                           "mean reading", "largest reading"], rows)
 
 
 def load_text(sample):
