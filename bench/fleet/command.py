@@ -15,8 +15,8 @@ import re
 import subprocess
 import sys
 import time
-from pathlib import Path
 
+from bench.fleet import slurm
 from bench.runner import build, ends, options, outdir
 from bench.runner.options import UsageError
 
@@ -98,12 +98,10 @@ def checked_forwarded(command, forwarded, parse_command):
 
 
 def partition_nodes(partition):
-    from bench.fleet import slurm
-
-    nodes = [n for n in slurm._call(["sinfo", "-h", "-N", "-p", partition, "-o", "%N"]).split() if n]
+    nodes = slurm.partition_nodes(partition)
     if not nodes:
         raise UsageError(f"--partition {partition}: sinfo lists no nodes in it")
-    return len(dict.fromkeys(nodes))
+    return len(nodes)
 
 
 def find_report(folder, task, report_file):
@@ -136,12 +134,10 @@ class Follower:
                       for i in range(tasks)}
         self.accounting = True
         self.notes = []
-        self.last_seen = None  # what the progress line said last
+        self.shown = None  # what the progress line said last
 
     def poll(self):
         """Reads the reports and the states once; True when every task is done."""
-        from bench.fleet import slurm
-
         now = self.clock()
         for i, t in self.tasks.items():
             if t["report"] is None:
@@ -177,8 +173,6 @@ class Follower:
         return all(self.done(t, now) for t in self.tasks.values())
 
     def done(self, t, now):
-        from bench.fleet import slurm
-
         if t["report"] is not None:
             return True
         if t["state"] in ("COMPLETED", "GONE"):
@@ -211,8 +205,6 @@ class Follower:
 def follow(follower, timeout_s, progress, poll_s=None):
     """Polls until every task is done or timeout_s passed; at the timeout the
     tasks still running are cancelled."""
-    from bench.fleet import slurm
-
     deadline = follower.clock() + timeout_s
     while not follower.poll():
         if _timed_out(follower, deadline):
@@ -222,9 +214,9 @@ def follow(follower, timeout_s, progress, poll_s=None):
             key = "report" if t["report"] is not None else t["state"].lower()
             counts[key] = counts.get(key, 0) + 1
         seen = ", ".join(f"{n} {k}" for k, n in sorted(counts.items()))
-        if seen != follower.last_seen:
+        if seen != follower.shown:
             progress.note(f"Slurm job {follower.job_id}: {seen}")
-            follower.last_seen = seen
+            follower.shown = seen
         time.sleep(POLL_S if poll_s is None else poll_s)
     ending = min(follower.clock() + FINAL_STATE_WAIT_S, deadline)
     ended = slurm.FINAL_STATES | {"GONE"}
@@ -236,8 +228,6 @@ def follow(follower, timeout_s, progress, poll_s=None):
 
 def _timed_out(follower, deadline):
     """At the deadline: marks the tasks not done and cancels the array."""
-    from bench.fleet import slurm
-
     if follower.clock() < deadline:
         return False
     for t in follower.tasks.values():
@@ -251,8 +241,6 @@ def _timed_out(follower, deadline):
 
 
 def run(args, progress):
-    from bench.fleet import slurm
-
     forwarded = checked_forwarded(args.command, args.forwarded, args.parse_command)
     args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
     report_file = outdir.report_file({"run": "bench"}.get(args.command, args.command))

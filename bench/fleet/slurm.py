@@ -121,5 +121,10 @@ def accounted_states(job_id):
     return parse_states(_call(["sacct", "-n", "-P", "-X", "-j", job_id, "-o", "JobID,State,NodeList"]), job_id)
 
 
+def partition_nodes(partition):
+    """The nodes sinfo lists in a partition, each once."""
+    return list(dict.fromkeys(_call(["sinfo", "-h", "-N", "-p", partition, "-o", "%N"]).split()))
+
+
 def cancel(job_id, task=None):
     _call(["scancel", job_id if task is None else f"{job_id}_{task}"])

@@ -157,13 +157,17 @@ def gone(pid):
         return True
 
 
-def eventually(condition, what, deadline_s=30):
-    """Waits for condition() to hold. A killed process that nobody waits for
-    (a group member other than the leader) ends a moment after the kill."""
+def eventually(condition, what, deadline_s=30, poll_s=0.01):
+    """Waits for condition() to hold and returns what it gave. A killed
+    process that nobody waits for (a group member other than the leader)
+    ends a moment after the kill."""
     deadline = time.monotonic() + deadline_s
-    while not condition():
+    while True:
+        found = condition()
+        if found:
+            return found
         assert time.monotonic() < deadline, what
-        time.sleep(0.01)
+        time.sleep(poll_s)
 
 
 def assert_pandas_loses_nothing(path):

@@ -10,8 +10,6 @@ import os
 import shlex
 import signal
 import subprocess
-import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -21,6 +19,7 @@ import slurm_cluster
 from bench import cli
 from bench.fleet import command as fleet
 from bench.fleet import slurm
+from conftest import eventually
 
 
 def test_the_job_script_runs_the_command_with_every_option_one_word(tmp_path):
@@ -187,7 +186,8 @@ def fleet_process(env, out, *argv):
     """tools/bench fleet in a process of its own, as a user starts it, once
     the tasks of an earlier test are gone from the queue (a task may still
     be ending after its report was in place)."""
-    waited_for(lambda: not jobs_in_queue(env), "an empty squeue before the test", deadline_s=120)
+    eventually(lambda: not jobs_in_queue(env), "an empty squeue before the test", deadline_s=120,
+               poll_s=0.1)
     return subprocess.Popen([str(conftest.ROOT / "tools" / "bench"), "fleet", *argv, "--out", str(out)],
                             env=dict(env, SUITE_BUILD_DIR=BUILD, SUITE_SETUP_DONE="1"), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -201,17 +201,6 @@ def jobs_in_queue(env):
 def running(env):
     return subprocess.run(["squeue", "-h", "-r", "-t", "running", "-o", "%i"], env=env, capture_output=True,
                           text=True).stdout.split()
-
-
-def waited_for(find, what, deadline_s):
-    """find()'s first true answer, polled until deadline_s."""
-    deadline = time.monotonic() + deadline_s
-    while True:
-        found = find()
-        if found:
-            return found
-        assert time.monotonic() < deadline, what
-        time.sleep(0.1)
 
 
 # The main job of two programs is a few seconds a task; with 40 runs, long
@@ -280,8 +269,8 @@ def test_slurm_a_cancelled_task_is_listed_with_its_state_and_the_other_s_report_
     proc = fleet_process(local_slurm, out, "--nodes", "2", "--cpus-per-task", "2", *LONGER)
     # Cancelled while it runs: a pending task cancelled leaves no trace in
     # squeue, and this Slurm keeps no accounting for sacct.
-    task = waited_for(lambda: next((w for w in running(local_slurm) if w.endswith("_1")), None),
-                      "task 1 running", deadline_s=300)
+    task = eventually(lambda: next((w for w in running(local_slurm) if w.endswith("_1")), None),
+                      "task 1 running", deadline_s=300, poll_s=0.1)
     subprocess.run(["scancel", task], env=local_slurm, check=True)
     stdout, stderr = proc.communicate(timeout=900)
     assert proc.returncode == 1, (task, stdout, stderr)
@@ -297,10 +286,11 @@ def test_slurm_a_cancelled_task_is_listed_with_its_state_and_the_other_s_report_
 def test_slurm_ctrl_c_cancels_the_array_and_ends_with_130(local_slurm, tmp_path):
     out = tmp_path / "fleet"
     proc = fleet_process(local_slurm, out, "--nodes", "2", "--cpus-per-task", "2", *QUICK)
-    waited_for(lambda: any("_" in w for w in jobs_in_queue(local_slurm)), "the array in squeue", deadline_s=120)
+    eventually(lambda: any("_" in w for w in jobs_in_queue(local_slurm)), "the array in squeue", deadline_s=120,
+               poll_s=0.1)
     proc.send_signal(signal.SIGINT)
     stdout, stderr = proc.communicate(timeout=120)
     assert proc.returncode == 130, stderr
     assert "interrupted" in stderr
-    waited_for(lambda: not jobs_in_queue(local_slurm), "an empty squeue", deadline_s=60)
+    eventually(lambda: not jobs_in_queue(local_slurm), "an empty squeue", deadline_s=60, poll_s=0.1)
     assert not out.exists() and not list(tmp_path.glob(".fleet.new-*"))
