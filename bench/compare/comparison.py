@@ -127,7 +127,6 @@ def parse_sample(entry):
 
 
 GOOGLE_BENCHMARK = "google-benchmark"
-TIME_UNIT_NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def _in_ns(time, unit):
@@ -136,7 +135,7 @@ def _in_ns(time, unit):
     if isinstance(time, bool) or not isinstance(time, (int, float)):
         return time
     try:
-        return time * TIME_UNIT_NS[unit]
+        return time * UNIT_NS[unit]
     except OverflowError:
         return time
 
@@ -151,7 +150,7 @@ def google_benchmark_report(file, document, letter):
                 entry.get("error_occurred"):
             continue
         name, unit = entry.get("run_name") or entry.get("name"), entry.get("time_unit", "ns")
-        if not isinstance(name, str) or unit not in TIME_UNIT_NS:
+        if not isinstance(name, str) or unit not in UNIT_NS:
             raise UsageError(f"{file}: not a Google Benchmark report (an entry without a name or with the time "
                              f"unit {unit!r})")
         values.setdefault(name, []).append(_in_ns(entry.get("real_time"), unit))

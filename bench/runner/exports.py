@@ -14,6 +14,7 @@ so."""
 import json
 import statistics
 
+from bench.render.formats import UNIT_NS
 from bench.version import suite_version
 
 GOOGLE_BENCHMARK_FILE = "google-benchmark.json"
@@ -72,14 +73,13 @@ def bmf(samples, ratios=()):
     each (name, ratio, low, high) of `ratios` as "ratio"."""
     from bench import stats
 
-    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     out = {}
     for sample in samples:
         values = sample.get("values")
         if not values:
             continue
         low, high = stats.bootstrap_ci(values)
-        factor = scale[sample.get("unit", "ns")]
+        factor = UNIT_NS[sample.get("unit", "ns")]
         out[sample["id"]] = {"latency": {"value": stats.median(values) * factor, "lower_value": low * factor,
                                          "upper_value": high * factor}}
     for name, ratio, low, high in ratios:
