@@ -9,7 +9,7 @@ from bench.interfere.plan import is_long
 from bench.render import styles
 from bench.render.formats import format_ms as _fmt_ms
 from bench.render.tables import markdown_table, text_table
-from bench.render.plots import pyplot
+from bench.render.plots import pyplot, wrapped_suptitle
 from bench.runner import machine, outdir
 
 
@@ -253,13 +253,8 @@ def plot_interference(path, scenarios, blocks, jobs):
         row[0].set_ylabel("slowdown against quiet (x, log)")
     for ax in axes[-1]:
         ax.set_xlabel("co-runners' throughput lost while it ran (%)")
-    import textwrap
-
-    # Wrapped to the figure's width, so that nothing of it falls off either side.
-    characters = int(width * 11)
-    title = ("What each strategy gains and what it takes: lower left is fast and polite. "
-             "Filled: scheduler, hollow: its library twin (same colour); bars: 95% intervals")
-    fig.suptitle("\n".join(textwrap.wrap(title, characters)), fontsize=10)
+    wrapped_suptitle(fig, "What each strategy gains and what it takes: lower left is fast and polite. "
+                     "Filled: scheduler, hollow: its library twin (same colour); bars: 95% intervals", 10, 0.93)
     fig.tight_layout(rect=(0, 0, 1, 0.93))
     fig.savefig(path, dpi=110)
     plt.close(fig)

@@ -5,7 +5,7 @@ import numpy as np
 from bench import catalogue
 from bench.render import styles
 from bench.render.formats import format_load, format_machine_value
-from bench.render.plots import pyplot
+from bench.render.plots import pyplot, wrapped_suptitle
 from bench.render.tables import markdown_table, text_table
 from bench.runner import machine
 from bench.sweep.figures import EFFICIENCY_TARGET, describe_metg, format_ns
@@ -38,15 +38,15 @@ def _panel_grid(plt, count, columns=3, width=4.6, height=3.6):
     return fig, flat[:count], (flat[count] if spare else None)
 
 
-def _legend(fig, axes, slot):
+def _legend(fig, axes, slot, top=0.95):
     handles, labels = axes[0].get_legend_handles_labels()
     if slot is not None:
         slot.legend(handles, labels, loc="center", fontsize=9, frameon=False, ncol=2,
                     title="scheduler (solid) and its library loops (dashed)", title_fontsize=9)
-        fig.tight_layout(rect=(0, 0, 1, 0.95))
+        fig.tight_layout(rect=(0, 0, 1, top))
     else:
         fig.legend(handles, labels, loc="center right", fontsize=8, frameon=False)
-        fig.tight_layout(rect=(0, 0, 1 - 2.3 / fig.get_figwidth(), 0.95))
+        fig.tight_layout(rect=(0, 0, 1 - 2.3 / fig.get_figwidth(), top))
 
 
 def draw_plots(out, rows, grid, metg_by_sink):
@@ -109,10 +109,11 @@ def draw_plots(out, rows, grid, metg_by_sink):
                             title_fontsize=8)
     for ax, n in zip(axes[0], grid.n):
         ax.set_title(f"n = {n} ({grid.slices(n):,} slices)", fontsize=9)
-    fig.suptitle("Speedup T_base / T_p against workers, a row per scheduler and its loops "
-                 f"(dotted: ideal; bars: 95% intervals; lines to {', '.join(grid.sinks)})", fontsize=11)
+    top_of_panels = wrapped_suptitle(fig, "Speedup T_base / T_p against workers, a row per scheduler and its loops "
+                                     f"(dotted: ideal; bars: 95% intervals; lines to {', '.join(grid.sinks)})", 11,
+                                     0.97)
     fig.supxlabel("workers", fontsize=9)
-    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    fig.tight_layout(rect=(0, 0, 1, top_of_panels))
     fig.savefig(out / "scaling.png", dpi=100)
     plt.close(fig)
     names.append("scaling.png")
@@ -144,9 +145,9 @@ def draw_plots(out, rows, grid, metg_by_sink):
             ax.grid(True, which="major", alpha=0.3)
             ax.legend(fontsize=7, loc="lower right", frameon=False)
         row_axes[0].set_ylabel(f"efficiency at {top} workers", fontsize=9)
-    fig.suptitle(f"Efficiency T_base / (p T_p) at {top} workers against work per slice; dashed: 50%, "
-                 "a tick where a curve first crosses it (its METG)", fontsize=11)
-    fig.tight_layout(rect=(0, 0, 1, 0.95))
+    top_of_panels = wrapped_suptitle(fig, f"Efficiency T_base / (p T_p) at {top} workers against work per slice; "
+                                     "dashed: 50%, a tick where a curve first crosses it (its METG)", 11, 0.95)
+    fig.tight_layout(rect=(0, 0, 1, top_of_panels))
     fig.savefig(out / "efficiency.png", dpi=100)
     plt.close(fig)
     names.append("efficiency.png")
@@ -170,9 +171,9 @@ def draw_plots(out, rows, grid, metg_by_sink):
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: format_ns(v) if v >= 0 else "-" + format_ns(-v)))
         ax.set_title(f"n = {n}, lines to {sink}", fontsize=10)
         ax.set_ylabel("overhead per claim (symmetric log)")
-    fig.suptitle("Overhead per claim, (p T_p − T_base) / claims; symmetric log, linear within ±1 µs; "
-                 "open circles: at or below 0", fontsize=12)
-    _legend(fig, axes, slot)
+    top_of_panels = wrapped_suptitle(fig, "Overhead per claim, (p T_p − T_base) / claims; symmetric log, linear "
+                                     "within ±1 µs; open circles: at or below 0", 12, 0.95)
+    _legend(fig, axes, slot, top_of_panels)
     fig.savefig(out / "overhead.png", dpi=100)
     plt.close(fig)
     names.append("overhead.png")
@@ -310,16 +311,16 @@ def draw_scalability(out, model, grid):
             ax.set_xlabel("workers (log)", fontsize=8)
         for ax in axes[::4]:
             ax.set_ylabel("speedup over 1 worker", fontsize=8)
-        fig.suptitle(f"Scalability law per strategy at n = {n}, lines to {sink}: measured (bars: 95% intervals), "
-                     f"fitted (solid; dotted where it does not fit), band past the {processors} processors "
-                     "(dashed)", fontsize=10)
+        top_of_panels = wrapped_suptitle(
+            fig, f"Scalability law per strategy at n = {n}, lines to {sink}: measured (bars: 95% intervals), "
+            f"fitted (solid; dotted where it does not fit), band past the {processors} processors (dashed)", 10, 0.95)
         handles, labels = axes[0].get_legend_handles_labels()
         if slot is not None:
             slot.legend(handles, labels, loc="center", fontsize=8, frameon=False)
-            fig.tight_layout(rect=(0, 0, 1, 0.95))
+            fig.tight_layout(rect=(0, 0, 1, top_of_panels))
         else:
             fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8, frameon=False)
-            fig.tight_layout(rect=(0, 0.05, 1, 0.95))
+            fig.tight_layout(rect=(0, 0.05, 1, top_of_panels))
         name = f"scalability_n{n}.png"
         fig.savefig(out / name, dpi=100)
         plt.close(fig)
