@@ -5,6 +5,11 @@ ends.install()
 
 import sys  # noqa: E402
 
+from bench.runner import machine  # noqa: E402
+
+# Before anything loads an OpenMP runtime into the runner.
+machine.hold_openmp_bindings()
+
 from bench.cli import main  # noqa: E402
 
 status = main(sys.argv[1:])

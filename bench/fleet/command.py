@@ -77,7 +77,7 @@ def _partition(text):
 
 
 def _time_limit(text):
-    if not re.fullmatch(r"(\d+-)?\d+(:\d+){0,2}", text.strip()):
+    if not re.fullmatch(r"([0-9]+-)?[0-9]+(:[0-9]+){0,2}", text.strip()):
         raise UsageError(f"not a time limit: {text!r} (minutes, MM:SS, HH:MM:SS or D-HH:MM:SS)")
     return text.strip()
 

@@ -41,7 +41,8 @@ def job_script(*, tasks, cpus_per_task, fleet_dir, bench, command, options, buil
     directives = [("job-name", JOB_NAME), ("array", f"0-{tasks - 1}"), ("ntasks", 1)]
     if cpus_per_task:
         directives.append(("cpus-per-task", cpus_per_task))
-    directives.append(("output", f"{fleet_dir}/slurm/%a.out"))
+    # Slurm expands %-patterns in the output path: a % of the folder's own is %%.
+    directives.append(("output", f"{str(fleet_dir).replace('%', '%%')}/slurm/%a.out"))
     if partition:
         directives.append(("partition", partition))
     if time_limit:

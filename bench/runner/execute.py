@@ -4,7 +4,6 @@ machine's load beside it, and its check."""
 import contextlib
 import dataclasses
 import json
-import os
 import threading
 from pathlib import Path
 from typing import Callable, Optional
@@ -177,7 +176,7 @@ def run_job(planned, job, context, stem=None, on_output=None, record=None, also_
     sampler = LoadSampler() if job.size == "large" and context.sample_load_during else None
     try:
         with sampler or contextlib.nullcontext():
-            run = processes.run_command(command, dict(os.environ, **env), job.timeout_s, cwd=context.scratch_dir,
+            run = processes.run_command(command, machine.program_env(env), job.timeout_s, cwd=context.scratch_dir,
                                         on_output=on_output, nice=context.nice, preexec=context.preexec)
     except processes.CannotStart as e:
         record.checked, record.reason = False, str(e)

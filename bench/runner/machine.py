@@ -162,6 +162,36 @@ def processor_count():
     return min(usable, quota) if quota else usable
 
 
+# OpenMP's settings, which reach the library twins through the environment.
+OPENMP_PREFIXES = ("OMP_", "GOMP_", "KMP_")
+# Those that bind threads to processors. matplotlib loads libgomp into the
+# runner, which would bind the runner's own thread by them, and every program
+# it starts would inherit that one processor: the runner holds them back from
+# its own environment (hold_openmp_bindings) and gives them to the programs.
+OPENMP_BINDINGS = ("OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY", "KMP_AFFINITY")
+_held_bindings = {}
+
+
+def hold_openmp_bindings():
+    """Takes the OpenMP bindings out of this process's environment, before
+    anything loads an OpenMP runtime; program_env() gives them back."""
+    for name in OPENMP_BINDINGS:
+        if name in os.environ:
+            _held_bindings[name] = os.environ.pop(name)
+
+
+def program_env(extra=()):
+    """The environment of a program the runner runs: the runner's own with
+    the OpenMP bindings it holds back, and `extra` ((name, value) pairs or a
+    dict) over them."""
+    return {**os.environ, **_held_bindings, **dict(extra)}
+
+
+def openmp_env():
+    """The OpenMP settings that the programs receive from the environment."""
+    return {k: v for k, v in sorted(program_env().items()) if k.startswith(OPENMP_PREFIXES)}
+
+
 def describe_machine(build_dir):
     cache = _cmake_cache(build_dir)
     cpu_model = _cpu_model()
@@ -186,7 +216,7 @@ def describe_machine(build_dir):
         "boost_version": _boost_version(),
         "libgomp_version": _package_version("libgomp1"),
         "tbb_version": _tbb_version(),
-        "omp_env": {k: v for k, v in sorted(os.environ.items()) if k.startswith("OMP_")},
+        "omp_env": openmp_env(),
         "git_revision": revision,
         "git_dirty": bool(status) if revision else None,
         "python": platform.python_version(),
@@ -213,7 +243,11 @@ def machine_warnings(machine):
     if online and usable < online:
         warnings.append(f"this run may use {usable} of the {online} processors online (CPU mask or cgroup quota): "
                         f"the twins and worker counts use {usable}, while window_sort sizes its pool and its "
-                        f"overload threshold from the {online} online, as it is specified to")
+                        f"overload threshold from the {online} online")
+    omp_env = machine.get("omp_env")
+    if isinstance(omp_env, dict) and omp_env:
+        settings = ", ".join(f"{k}={v}" for k, v in omp_env.items())
+        warnings.append(f"OpenMP settings in the environment reach the library twins, not the schedulers: {settings}")
     governor = machine.get("governor")
     if governor and governor != "performance":
         warnings.append(f"the frequency governor is {governor!r}, not 'performance': clock speed may vary")

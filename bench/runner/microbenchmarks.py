@@ -3,12 +3,11 @@ loops beside it, and the row and the monitor against what they replace; their
 repetitions become ratios with bootstrap intervals, and figures."""
 
 import json
-import os
 import time
 
 from bench import catalogue, stats
 from bench.render.formats import UNIT_NS
-from bench.runner import processes
+from bench.runner import machine, processes
 
 REPETITIONS = 15
 MIN_TIME_S = 0.2
@@ -166,12 +165,12 @@ def entries_from(values_by_binary, ratios, resolution_ns, counters_by_binary=Non
 def run_microbenchmarks(bin_dir, out_dir, window_workers, progress):
     """Runs every microbenchmark binary, its results kept in out_dir;
     returns (entries, failures)."""
-    processors = os.cpu_count() or 1
+    processors = machine.processor_count()
     window_workers = window_workers or processors
     ratios = pool_ratios(processors) + OTHER_RATIOS
     pairs = scheduler_pairs(processors, window_workers)
     out_dir.mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ, **catalogue.PASSIVE)
+    env = machine.program_env(catalogue.PASSIVE)
     values_by_binary, counters_by_binary, failures = {}, {}, []
     binaries = list(dict.fromkeys([p[1] for p in pairs] + [r[1] for r in ratios + OTHER_PAIRS]))
     progress.stage("microbenchmarks", len(binaries), "programs")

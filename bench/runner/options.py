@@ -37,7 +37,7 @@ SIZE_UNITS = {"": 0, "K": 10, "M": 20, "G": 30, "T": 40}
 
 def size(text, low=1, high=None, example="8G, 512M or 1073741824"):
     """'8G', '512M', '4096K', '2GiB' or a byte count; binary units."""
-    m = re.fullmatch(r"(\d+)([KMGT]?)(?:i?B)?", text.strip(), re.IGNORECASE)
+    m = re.fullmatch(r"([0-9]+)([KMGT]?)(?:i?B)?", text.strip(), re.IGNORECASE)
     value = int(m[1]) << SIZE_UNITS[m[2].upper()] if m else 0
     if not m or value < low or (high is not None and value > high):
         raise UsageError(f"not a size: {text!r} (for example {example})")
@@ -45,8 +45,9 @@ def size(text, low=1, high=None, example="8G, 512M or 1073741824"):
 
 
 def count(text, low=1, high=None, what=None):
-    """A whole number from low to high."""
-    if re.fullmatch(r"\d+", text.strip()) and int(text) >= low and (high is None or int(text) <= high):
+    """A whole number from low to high, in ASCII digits (int() would take
+    any script's digits too)."""
+    if re.fullmatch(r"[0-9]+", text.strip()) and int(text) >= low and (high is None or int(text) <= high):
         return int(text)
     what = what or (f"a whole number from {low} to {high}" if high is not None else
                     f"a whole number, at least {low}")
@@ -65,7 +66,7 @@ def _items(text):
 def counts(text, low=0, high=None, what="a list of whole numbers"):
     """Comma-separated whole numbers, each once, ascending."""
     pieces = _items(text)
-    if not pieces or not all(re.fullmatch(r"\d+", p) and int(p) >= low and (high is None or int(p) <= high)
+    if not pieces or not all(re.fullmatch(r"[0-9]+", p) and int(p) >= low and (high is None or int(p) <= high)
                              for p in pieces):
         raise UsageError(f"not {what}: {text!r}")
     return sorted({int(p) for p in pieces})
@@ -88,7 +89,6 @@ def path(text):
     return Path(text)
 
 
-SIZE = _type(size)
 PATH = _type(path)
 
 

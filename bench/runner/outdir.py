@@ -5,6 +5,7 @@ place only when it is complete, so the target always holds one whole report,
 the old one or the new one, whatever stops the run."""
 
 import contextlib
+import fcntl
 import glob
 import json
 import os
@@ -82,6 +83,12 @@ def validate_out(text, report_file=None):
     if str(text).strip() == "":
         raise UsageError("--out is empty: name the report folder")
     path = Path(os.path.abspath(os.path.expanduser(str(text))))
+    # A link is followed, so that the report is written where it points; one
+    # that leads nowhere (dangling, or a loop) is refused now, not at the end.
+    for place in (path, *path.parents):
+        if os.path.islink(place) and not os.path.exists(place):
+            raise UsageError(f"--out {text}: {place} is a symbolic link that leads nowhere (dangling or a loop)")
+    path = Path(os.path.realpath(path))
     if path.exists() and not path.is_dir():
         raise UsageError(f"--out {text}: exists and is not a folder")
     existing = _nearest_existing(path)
@@ -97,7 +104,8 @@ def validate_out(text, report_file=None):
     # What a killed run left goes first: a report it had moved aside is then
     # back in place and judged as the folder's.
     if path.parent.is_dir():
-        remove_orphans(path)
+        with _locked(path.parent):
+            remove_orphans(path)
     _held_before[path] = path.is_dir() and any(path.iterdir())
     if path.is_dir() and any(path.iterdir()) and not _holds_report(path, report_file):
         what = f"a {REPORT_FILES[report_file]} report" if report_file else "a report"
@@ -127,7 +135,7 @@ def was_published(target):
 
 def _staging(target, kind):
     """A new folder beside `target` for a report being made ("new") or the
-    report being replaced ("old"), named after this process."""
+    entries of the report being replaced ("old"), named after this process."""
     return Path(tempfile.mkdtemp(prefix=f".{target.name}.{kind}-{os.getpid()}-", dir=target.parent))
 
 
@@ -141,46 +149,109 @@ def _alive(pid):
     return True
 
 
-def _return_sub_reports(target, pid):
-    """The sub-reports a killed run had moved from `target` into its new
-    folder, moved back into the old report just put back."""
-    for new in target.parent.glob(glob.escape(f".{target.name}.new-{pid}-") + "*"):
-        for name in SUB_REPORTS:
-            if (new / name).is_dir() and not os.path.lexists(target / name):
+@contextlib.contextmanager
+def _locked(*folders):
+    """An exclusive lock on each folder, outermost first, so that two swaps
+    of one folder (or of a folder and a report inside it) take turns."""
+    with contextlib.ExitStack() as stack:
+        for folder in folders:
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+            stack.callback(os.close, fd)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+
+
+# The names a swap moves out of the target, written into its "old" folder
+# before the first move: what a killed swap had begun is known from it.
+MOVING = ".moving"
+
+
+def _entries(folder):
+    return sorted(os.listdir(folder))
+
+
+def _finish_killed_swap(target, old, new):
+    """Puts `target` back whole after its swap was killed: before every old
+    entry was out, the moved ones go back (the old report); after, what the
+    new folder still holds comes in (the new report)."""
+    try:
+        leaving = json.loads((old / MOVING).read_text())
+    except (OSError, ValueError):
+        return  # killed before the first move: the target is untouched
+    if not all(os.path.lexists(old / name) for name in leaving):
+        for name in leaving:
+            if os.path.lexists(old / name) and not os.path.lexists(target / name):
+                os.rename(old / name, target / name)
+    elif new is not None:
+        for name in _entries(new):
+            if not os.path.lexists(target / name):
                 os.rename(new / name, target / name)
 
 
 def remove_orphans(target):
     """Removes the staging folders beside `target` whose run is gone (killed
-    where it could not clean up). A replaced report left in one while the
-    target is missing, by a run killed between the two renames, is put back
-    first."""
+    where it could not clean up), after putting `target` back whole where
+    such a run was killed in the middle of its swap."""
     target = Path(os.path.abspath(target))
+    found = {}
     for kind in ("old", "new"):
         pattern = re.compile(re.escape(f".{target.name}.{kind}-") + r"(\d+)-[^/]+")
         for path in sorted(target.parent.glob(glob.escape(f".{target.name}.{kind}-") + "*")):
             owner = pattern.fullmatch(path.name)
-            if not owner or not path.is_dir() or _alive(int(owner.group(1))):
-                continue
-            try:
-                if kind == "old" and not os.path.lexists(target) and (path / target.name).is_dir():
-                    os.rename(path / target.name, target)
-                    _return_sub_reports(target, owner.group(1))
+            if owner and path.is_dir() and not path.is_symlink() and not _alive(int(owner.group(1))):
+                found.setdefault(owner.group(1), {})[kind] = path
+    for folders in found.values():
+        try:
+            if "old" in folders and target.is_dir():
+                _finish_killed_swap(target, folders["old"], folders.get("new"))
+            for path in folders.values():
                 shutil.rmtree(path)
-            except OSError:
-                pass
+        except OSError:
+            pass
+
+
+def _swap(target, staging, keep):
+    """Moves the report in `staging` into `target`, entry by entry; the
+    folder `target` itself stays, so that a report being written inside it
+    by another run (its hidden staging folder) is never moved or lost. The
+    old entries go first into an "old" folder beside it, then the new ones
+    come in. Hidden entries stay, and so do the reports of their own named
+    in `keep` that the new report does not bring."""
+    old = _staging(target, "old")
+    leaving = [name for name in _entries(target) if not name.startswith(".") and
+               not (name in keep and (target / name).is_dir() and not os.path.lexists(staging / name))]
+    (old / MOVING).write_text(json.dumps(leaving))
+    moved_out, moved_in = [], []
+    try:
+        for name in leaving:
+            os.rename(target / name, old / name)
+            moved_out.append(name)
+        for name in _entries(staging):
+            os.rename(staging / name, target / name)
+            moved_in.append(name)
+    except OSError:
+        # What was moved goes back, so that the target holds the old report.
+        for name in reversed(moved_in):
+            os.rename(target / name, staging / name)
+        for name in reversed(moved_out):
+            os.rename(old / name, target / name)
+        shutil.rmtree(old, ignore_errors=True)
+        raise
+    os.rmdir(staging)
+    shutil.rmtree(old, ignore_errors=True)
 
 
 @contextlib.contextmanager
 def publish(target, keep=()):
-    """Yields a new folder beside `target`; once the block ends normally it
-    takes the place of `target`, with the subfolders named in `keep` moved
-    over from the old one (reports of their own). If the block raises (Ctrl-C
-    included), the new folder is deleted and `target` is left as it was.
-    What a killed run left beside `target` goes first (remove_orphans)."""
+    """Yields a new folder beside `target`; once the block ends normally its
+    report takes the place of the one in `target`, with the subfolders named
+    in `keep` left in place (reports of their own). If the block raises
+    (Ctrl-C included), the new folder is deleted and `target` is left as it
+    was. What a killed run left beside `target` goes first (remove_orphans)."""
     target = Path(os.path.abspath(target))
     target.parent.mkdir(parents=True, exist_ok=True)
-    remove_orphans(target)
+    with _locked(target.parent):
+        remove_orphans(target)
     staging = _staging(target, "new")
     try:
         yield staging
@@ -192,25 +263,16 @@ def publish(target, keep=()):
     # The swap is a few renames, and a signal waits until they are done; a
     # rename that fails puts back what was moved.
     with ends.held():
-        moved, old = [], None
+        made = not target.exists()
         try:
-            for name in keep:
-                if (target / name).is_dir() and not (staging / name).exists():
-                    os.rename(target / name, staging / name)
-                    moved.append(name)
-            if target.exists():
-                old = _staging(target, "old")
-                os.rename(target, old / target.name)
-            os.rename(staging, target)
+            target.mkdir(exist_ok=True)
+            with _locked(target.parent, target):
+                remove_orphans(target)
+                _swap(target, staging, keep)
         except OSError:
-            if old is not None and not target.exists() and (old / target.name).exists():
-                os.rename(old / target.name, target)
-            for name in moved:
-                os.rename(staging / name, target / name)
             shutil.rmtree(staging, ignore_errors=True)
-            if old is not None:
-                shutil.rmtree(old, ignore_errors=True)
+            if made:
+                with contextlib.suppress(OSError):
+                    target.rmdir()
             raise
         _published.add(target)
-        if old is not None:
-            shutil.rmtree(old, ignore_errors=True)

@@ -26,7 +26,9 @@ def plan_rounds(jobs, rounds_of, warmup=True, goes_on=None):
     """A warm-up round of every job (when `warmup`), then timed rounds. Each
     round runs the jobs program by program, a scheduler beside its twins, so
     a pair is timed close together; the order within a pair turns by one
-    each round, so that neither side always runs first. A job leaves the plan
+    each round, so that neither side always runs first. The first run of a
+    group is in catalogue order, scheduler first: a twin may take its worker
+    count from the scheduler's checked run (catalogue.WINDOW_WORKERS). A job leaves the plan
     after its own count of rounds, rounds_of(job); a job of 0 rounds runs in
     the warm-up only. A program's group also leaves it, before round r, once
     goes_on(program, r - 1) is false: the plan is read as it runs."""
@@ -43,7 +45,7 @@ def plan_rounds(jobs, rounds_of, warmup=True, goes_on=None):
             if program in stopped or (goes_on and r > 1 and not goes_on(program, r - 1)):
                 stopped.add(program)
                 continue
-            turn = r % len(group)
+            turn = (r if warmup else r - 1) % len(group)
             for job in group[turn:] + group[:turn]:
                 if r <= rounds_of(job):
                     order += 1

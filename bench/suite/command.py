@@ -26,6 +26,13 @@ DEFAULT_SMALL_ROUNDS = 60
 DEFAULT_LARGE_ROUNDS = 20
 MAX_ROUNDS = 10000
 
+# --probe-as's range. Every probe thread reserves an 8 MiB stack from the
+# address space (8G gives about 1,000); below 256M window_sort has no room left
+# for its 50 MB tensor, and above 32G the probe starts thousands of threads on
+# a machine that others share. --full-probe is the unbounded probe, warned of.
+PROBE_AS_LOW = 256 << 20
+PROBE_AS_HIGH = 32 << 30
+
 FULL_PROBE_WARNING = (
     "tools/bench: --full-probe: window_sort will start threads until the system refuses one. On a large\n"
     "machine this takes minutes and briefly fills the system's process table: while it runs, other\n"
@@ -47,8 +54,11 @@ def add_arguments(parser):
                         help="comma-separated programs to run, each with its twins (default: all six)")
     parser.add_argument("--no-twins", action="store_true", help="leave out the library twins")
     parser.add_argument("--out", default=str(build.ROOT / "report"), help="report folder (default report/)")
-    parser.add_argument("--probe-as", type=options.SIZE, default=catalogue.PROBE_ADDRESS_SPACE, metavar="SIZE",
-                        help="address-space limit that bounds window_sort's thread probe (default 8G)")
+    parser.add_argument("--probe-as", type=options.typed(options.size, low=PROBE_AS_LOW, high=PROBE_AS_HIGH,
+                                                          example="8G; from 256M to 32G"),
+                        default=catalogue.PROBE_ADDRESS_SPACE, metavar="SIZE",
+                        help="address-space limit that bounds window_sort's thread probe (default 8G; from 256M, "
+                        "which leaves room for its tensor, to 32G, about 4,000 threads; --full-probe for none)")
     parser.add_argument("--full-probe", action="store_true",
                         help="run window_sort's probe unbounded (minutes on a large machine)")
     parser.add_argument("--micro", action="store_true",

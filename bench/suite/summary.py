@@ -93,7 +93,7 @@ def summarize_job(job, records, planned_rounds):
     summary = JobSummary(job=job.key, label=job.label, program=job.program, twin=job.is_twin, rounds=planned_rounds,
                          checked=sum(r.checked for r in timed), failed=sum(not r.checked for r in timed))
     if job.parser == "window_sort":
-        summary.foreign_load_runs = sum(bool(r.foreign_load) for r in timed)
+        summary.foreign_load_runs = sum(bool(r.foreign_load) for r in timed if r.checked)
     if job.timer is None:
         if not summary.checked and not any(r.checked for r in mine):
             summary.no_run_reason = _reason_none_counted(mine)

@@ -9,7 +9,6 @@ import random
 import sys
 import time
 from dataclasses import dataclass, field
-from pathlib import Path
 
 from bench import catalogue
 from bench.runner import build, ends, exports, machine, options, outdir
@@ -284,6 +283,11 @@ def run(args, progress):
     grid = grid_of(args)
     args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
     build_dir = (args.build_dir or build.build_dir()).resolve()
+    # A folder named by hand is a build already made: tools/setup would make
+    # one wherever a typo pointed.
+    if args.build_dir is not None and not build_dir.is_dir():
+        raise options.UsageError(f"--build-dir {args.build_dir}: no such folder (a build of the suite, "
+                                 "as tools/setup makes with SUITE_BUILD_DIR)")
     if not args.no_build:
         build.run_setup(progress, build_dir)
     from bench.sweep import figures, report, scalability

@@ -1,14 +1,13 @@
 """The sweep's harness processes: one per binary, one pass per command on
 its standard input, one reply line each (bench/sweep/sweep_harness.hpp)."""
 
-import os
 import re
 import select
 import subprocess
 import tempfile
 
 from bench import catalogue
-from bench.runner import processes
+from bench.runner import machine, processes
 
 PASS_TIMEOUT_S = 600
 # The library loops wait as the schedulers' workers do: asleep, not spinning.
@@ -27,7 +26,7 @@ class Harness:
     """One harness process; one pass per command, one reply line each."""
 
     def __init__(self, binary, seed):
-        env = dict(os.environ, **HARNESS_ENV)
+        env = machine.program_env(HARNESS_ENV)
         self.binary = binary
         self.errors = tempfile.TemporaryFile(mode="w+")
         try:

@@ -23,14 +23,15 @@ from conftest import eventually
 
 
 def test_the_job_script_runs_the_command_with_every_option_one_word(tmp_path):
-    script = slurm.job_script(tasks=3, cpus_per_task=2, fleet_dir=Path("/shared/a b/.fleet.new-1"),
+    # A % of the folder's name is Slurm's pattern character in --output alone.
+    script = slurm.job_script(tasks=3, cpus_per_task=2, fleet_dir=Path("/shared/a b%j/.fleet.new-1"),
                               bench=Path("/suite/x y/tools/bench"), command="sweep",
                               options=["--n", "16", "--strategies", "unit_sort; rm -rf /"],
                               build_dir=Path("/suite/x y/build"), partition="short", time_limit="30:00")
     lines = script.splitlines()
     assert lines[:7] == ["#!/bin/bash", "#SBATCH --job-name=bench-fleet", "#SBATCH --array=0-2",
                          "#SBATCH --ntasks=1", "#SBATCH --cpus-per-task=2",
-                         '#SBATCH --output="/shared/a b/.fleet.new-1/slurm/%a.out"', "#SBATCH --partition=short"]
+                         '#SBATCH --output="/shared/a b%%j/.fleet.new-1/slurm/%a.out"', "#SBATCH --partition=short"]
     assert "#SBATCH --exclusive" not in lines and "export SUITE_SETUP_DONE=1" in lines
     # What bash runs: the option with a ';' stays one word of the command.
     command = lines[-1]
@@ -41,7 +42,7 @@ def test_the_job_script_runs_the_command_with_every_option_one_word(tmp_path):
     shown = subprocess.run(["bash", str(path)], capture_output=True, text=True,
                            env=dict(os.environ, SLURM_ARRAY_TASK_ID="1", SLURM_ARRAY_JOB_ID="7",
                                     SLURMD_NODENAME="node 9")).stdout
-    assert shown.splitlines()[-3:] == ["unit_sort; rm -rf /", "--out", "/shared/a b/.fleet.new-1/nodes/1-node 9"]
+    assert shown.splitlines()[-3:] == ["unit_sort; rm -rf /", "--out", "/shared/a b%j/.fleet.new-1/nodes/1-node 9"]
 
 
 def test_an_option_of_the_command_is_never_taken_for_a_prefix_of_fleet_s(capsys):

@@ -143,6 +143,16 @@ def test_rounds_interleave_programs_and_cap_the_long_ones():
     assert [(p.round, p.job) for p in plan.block_plan([window], 2)] == [(1, "window_sort"), (2, "window_sort")]
 
 
+def test_a_twin_on_window_sort_s_worker_count_never_runs_before_a_window_sort_run():
+    # Each block starts afresh, with no worker count from an earlier one.
+    jobs = [job for job in plan.default_jobs()]
+    order = [p.job for p in plan.block_plan(jobs, 3)]
+    first = {key: order.index(key) for key in ("window_sort", "omp_dynamic100_window_workers")}
+    assert first["window_sort"] < first["omp_dynamic100_window_workers"]
+    assert [p.job for p in plan.block_plan(jobs, 3) if p.round == 2][-3:] == [
+        "omp_dynamic100_processors", "omp_dynamic100_window_workers", "window_sort"]
+
+
 def test_programs_run_in_the_catalogue_s_order_whatever_the_order_asked():
     args, _ = cli.build_parser().parse_known_args(
         ["interfere", "--programs", "omp_dynamic100_window_workers,unit_sort,window_sort,unit_sort"])

@@ -1,7 +1,13 @@
 """The machine description's readings and warnings."""
 
+import json
+import os
+import subprocess
+import sys
+
 import pytest
 
+from conftest import ROOT
 from bench.render.formats import format_machine_value
 from bench.runner import machine
 
@@ -44,6 +50,20 @@ def test_a_run_on_fewer_processors_than_online_says_what_window_sort_counts():
     assert "may use 4 of the 15 processors online" in warning and "window_sort sizes its pool" in warning
     # What a report read back holds where a count belongs is never trusted.
     assert machine.machine_warnings({"online_cores": "16", "usable_processors": [], "load_at_start": "x"}) == []
+
+
+def test_openmp_settings_are_held_from_the_runner_given_to_the_programs_and_warned_of():
+    # libgomp binds the thread that loads it by OMP_PROC_BIND; matplotlib
+    # loads it, and the runner's programs would inherit that one processor.
+    script = ("from bench.runner import machine; machine.hold_openmp_bindings(); import os, json, matplotlib.pyplot; "
+              "print(json.dumps([len(os.sched_getaffinity(0)), 'OMP_PROC_BIND' in os.environ, "
+              "machine.program_env()['OMP_PROC_BIND'], machine.openmp_env()]))")
+    env = dict(os.environ, OMP_PROC_BIND="true", OMP_PLACES="cores", GOMP_SPINCOUNT="0", PYTHONPATH=str(ROOT))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert json.loads(done.stdout) == [len(os.sched_getaffinity(0)), False, "true",
+                                       {"GOMP_SPINCOUNT": "0", "OMP_PLACES": "cores", "OMP_PROC_BIND": "true"}]
+    [warning] = machine.machine_warnings({"omp_env": {"OMP_PROC_BIND": "true"}})
+    assert warning == "OpenMP settings in the environment reach the library twins, not the schedulers: OMP_PROC_BIND=true"
 
 
 @pytest.mark.parametrize("key, value, shown", [

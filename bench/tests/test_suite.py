@@ -34,6 +34,11 @@ def no_build(monkeypatch):
     (["--window-rounds", "x"], "argument --large-rounds/--window-rounds: not a round count"),
     (["--programs", "nope"], "unknown program nope"),
     (["--probe-as", "8X"], "not a size"),
+    # Unbounded in effect, or too small for window_sort to run at all.
+    (["--probe-as", "99999T"], "not a size: '99999T' (for example 8G; from 256M to 32G)"),
+    (["--probe-as", "1K"], "not a size: '1K'"), (["--probe-as", "1"], "not a size: '1'"),
+    # Digits of another script are no number here, though int() takes them.
+    (["--rounds", "\u0663"], "not a round count"), (["--probe-as", "\u0668G"], "not a size"),
     (["--unknown"], "unrecognized arguments: --unknown"),
     (["--out", ""], "--out is empty"),
     (["--out", "a_file"], "exists and is not a folder"),
@@ -97,6 +102,21 @@ def test_a_program_missing_from_the_build_ends_the_run_before_it_starts(fake_bui
     assert done.returncode == 1
     assert done.stderr == f"tools/bench: {bins} has no omp_sort; nothing was run\n"
     assert not (tmp_path / "report").exists()
+
+
+@pytest.mark.parametrize("argv, signame, status, line", [
+    ([], "INT", 130, "tools/bench: interrupted before it started; no report was written or changed"),
+    (["sweep", "--rounds", "1"], "TERM", 143,
+     "tools/bench sweep: terminated before it started; no report was written or changed"),
+])
+def test_a_signal_before_the_runner_starts_names_the_command_and_that_nothing_changed(tmp_path, argv, signame,
+                                                                                       status, line):
+    # bash reads BASH_ENV before the script: its DEBUG trap sends the signal
+    # once the script's own traps stand, before the interpreter starts.
+    (tmp_path / "env.sh").write_text(f"trap 'if [[ $BASH_COMMAND == here=* ]]; then kill -{signame} $$; fi' DEBUG\n")
+    done = subprocess.run(conftest.bench_command(*argv), env=dict(os.environ, BASH_ENV=str(tmp_path / "env.sh")),
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (status, line + "\n")
 
 
 def test_ctrl_c_exits_130_with_one_line_and_leaves_the_old_report_whole(fake_build):

@@ -152,6 +152,8 @@ def test_options_make_the_grid(tmp_path):
      "a tensor of 61440 bytes holds 15 slices of 64 x 64, fewer than 16 workers"),
     (["--bytes", "64K", "--n", "64", "--workers", "17"], "holds 16 slices of 64 x 64, fewer than 17 workers"),
     (["--out", "/dev/null"], "--out /dev/null: exists and is not a folder"),
+    (["--build-dir", "/nonexistent"], "--build-dir /nonexistent: no such folder"),
+    (["--workers", "1,\u0664"], "not worker counts"),
     (["--frobnicate"], "unrecognized arguments: --frobnicate"),
 ])
 def test_bad_values_are_one_line_and_status_2_before_anything_runs(argv, message, capsys, monkeypatch):
