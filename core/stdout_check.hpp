@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <streambuf>
 
 inline std::atomic<int> first_stdout_error{0};
@@ -58,12 +59,15 @@ private:
     std::streambuf* inner_;
 };
 
-// Puts an error_noting_buffer in front of std::cout's buffer, once. It is
-// never freed: std::cout is flushed through it when the program exits.
+// Puts an error_noting_buffer in front of std::cout's buffer, once. It lives
+// in static storage, so that making it allocates nothing that could fail,
+// and it is never destroyed: std::cout is flushed through it when the
+// program exits, after the destructors of static objects have run.
 inline void watch_stdout()
 {
+    alignas(error_noting_buffer) static unsigned char storage[sizeof(error_noting_buffer)];
     static const bool watched = [] {
-        std::cout.rdbuf(new error_noting_buffer(std::cout.rdbuf()));
+        std::cout.rdbuf(::new (static_cast<void*>(storage)) error_noting_buffer(std::cout.rdbuf()));
         return true;
     }();
     (void)watched;

@@ -2,18 +2,31 @@
 // writing elements, printing whole rows, and the two integer sorts.
 #include <cstdlib>
 #include <iostream>
+#include <new>
 
 #include "row.hpp"
 #include "sort_kernels.hpp"
 #include "stdout_check.hpp"
 
-int main()
+namespace {
+
+int* values = nullptr;
+row<int>* a = nullptr;
+
+void free_rows()
 {
-    watch_stdout();
-    int* values = new int[10];
+    delete a;
+    a = nullptr;
+    delete[] values;
+    values = nullptr;
+}
+
+int demonstrate()
+{
+    values = new int[10];
     for (int i = 0; i < 10; ++i) values[i] = rand() % 100;  // unseeded: the same values on every run
 
-    row<int>* a = new row<int>(values, 10);
+    a = new row<int>(values, 10);
     std::cout << "Initial a: " << *a << std::endl;
 
     int small[5] = {1, 2, 3, 4, 5};
@@ -33,7 +46,21 @@ int main()
     enumeration_sort(e);
     std::cout << "Enumeration sort: " << e << std::endl;
 
-    delete a;
-    delete[] values;
-    return finish_stdout(0);
+    free_rows();
+    return 0;
+}
+
+}  // namespace
+
+int main()
+{
+    watch_stdout();
+    try {
+        return finish_stdout(demonstrate());
+    } catch (const std::bad_alloc&) {
+        // As the schedulers end on a failed allocation: one line, status 1.
+        free_rows();
+        std::cerr << "Failed to allocate the demonstration's rows: out of memory\n";
+        return finish_stdout(1);
+    }
 }

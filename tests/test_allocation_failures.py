@@ -14,7 +14,7 @@ import re
 import pytest
 
 from bench import catalogue
-from conftest import PROBE_LIMIT, PROBE_STDERR, failing_allocations, failing_thread_starts
+from conftest import ALLOCATION_SHIM, PROBE_LIMIT, PROBE_STDERR, failing_allocations, failing_thread_starts
 
 FIXED = catalogue.fixed_size_schedulers()
 THREAD_OBJECT, LIST_ENTRY = 16, 24
@@ -93,3 +93,18 @@ def test_failed_allocation_ends_the_run_cleanly(run_program, where, program, siz
     assert merged.status == 1
     assert merged.stdout.endswith("\n" + failure + "\n")
     assert merged.stdout.count(failure) == 1
+
+
+# The first allocations of a program, its standard-output watch's once
+# among them: each one refused ends the run whole or with one line and
+# status 1, never an abort. (window_sort's first ones are Boost's exception
+# objects, made before main, where nothing of the program can answer.)
+@pytest.mark.parametrize("program", [*FIXED, "row_demo"])
+@pytest.mark.parametrize("at", range(4))
+def test_the_first_allocations_refused_end_with_one_line_or_not_at_all(run_program, program, at):
+    run = run_program(program, env={"LD_PRELOAD": ALLOCATION_SHIM, "FAIL_ALLOC_MAIN_THREAD": "1",
+                                    "FAIL_ALLOC_AT": str(at)})
+    if run.status == 0:
+        assert run.stderr == ""
+    else:
+        assert run.status == 1 and run.stderr.count("\n") == 1 and run.stderr.startswith("Failed to"), run.stderr
