@@ -21,10 +21,27 @@ def mean(values):
 # Bootstrap intervals use scipy's percentile method; BCa is undefined for the
 # many small, tied samples that whole-number timings give.
 BOOTSTRAP_RESAMPLES = 10000
+# Resamples are drawn and reduced a block at a time, a block holding at most
+# this many resampled values of all samples together (32 MiB of doubles, and
+# as much again for their indices and for the median's copy), so that memory
+# stays bounded whatever the sample sizes. Samples of up to 419 values in all
+# fit 10,000 resamples in one block, which draws what one call without blocks
+# draws.
+BOOTSTRAP_BLOCK_VALUES = 1 << 22
 
 
 def _median_along(values, axis=-1):
     return numpy.median(values, axis=axis)
+
+
+def _percentile_bootstrap(samples, statistic, confidence, resamples, seed, **options):
+    """(low, high) of scipy's percentile bootstrap of a vectorized statistic
+    of these independent samples, drawn in blocks of BOOTSTRAP_BLOCK_VALUES."""
+    block = max(1, BOOTSTRAP_BLOCK_VALUES // sum(len(s) for s in samples))
+    result = scipy.stats.bootstrap(samples, statistic, confidence_level=confidence, n_resamples=resamples,
+                                   batch=min(block, resamples), method="percentile", vectorized=True,
+                                   random_state=numpy.random.default_rng(seed), **options)
+    return float(result.confidence_interval.low), float(result.confidence_interval.high)
 
 
 def bootstrap_ci(values, statistic=None, confidence=0.95, resamples=BOOTSTRAP_RESAMPLES, seed=0):
@@ -38,9 +55,7 @@ def bootstrap_ci(values, statistic=None, confidence=0.95, resamples=BOOTSTRAP_RE
     if len(data) == 1 or numpy.all(data == data[0]):
         point = float(statistic(data, axis=-1))
         return point, point
-    result = scipy.stats.bootstrap((data,), statistic, confidence_level=confidence, n_resamples=resamples,
-                                   method="percentile", vectorized=True, random_state=numpy.random.default_rng(seed))
-    return float(result.confidence_interval.low), float(result.confidence_interval.high)
+    return _percentile_bootstrap((data,), statistic, confidence, resamples, seed)
 
 
 def median_ci(values):
@@ -81,18 +96,12 @@ def ratio_of_medians_ci(a, b, confidence=0.95, resamples=BOOTSTRAP_RESAMPLES, se
             m = numpy.median(sample, axis=axis)
             return fixed / m if x_fixed else m / fixed
 
-        result = scipy.stats.bootstrap((varied,), against_fixed, confidence_level=confidence, n_resamples=resamples,
-                                       method="percentile", vectorized=True,
-                                       random_state=numpy.random.default_rng(seed))
-        return ratio, float(result.confidence_interval.low), float(result.confidence_interval.high)
+        return (ratio, *_percentile_bootstrap((varied,), against_fixed, confidence, resamples, seed))
 
     def ratio_along(first, second, axis=-1):
         return numpy.median(first, axis=axis) / numpy.median(second, axis=axis)
 
-    result = scipy.stats.bootstrap((x, y), ratio_along, confidence_level=confidence, n_resamples=resamples,
-                                   method="percentile", vectorized=True, paired=False,
-                                   random_state=numpy.random.default_rng(seed))
-    return ratio, float(result.confidence_interval.low), float(result.confidence_interval.high)
+    return (ratio, *_percentile_bootstrap((x, y), ratio_along, confidence, resamples, seed, paired=False))
 
 
 def verdict(low, high):

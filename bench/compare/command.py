@@ -14,7 +14,7 @@ HELP = "two or more reports side by side, with verdicts"
 DESCRIPTION = ("Compare reports of tools/bench, tools/bench sweep or tools/bench interfere: every report against "
                "the first, job by job.")
 # What it imports as it runs, which the command line imports first.
-IMPORTS = ("numpy", "scipy.stats")
+IMPORTS = ("numpy", "scipy.stats", "jsonschema")
 
 
 def parse_threshold(text):

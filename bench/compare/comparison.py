@@ -4,12 +4,17 @@ a bootstrap 95% interval of the ratio of medians, the Mann-Whitney p-value of
 the two samples and a verdict; the machine and build fields that differ; and an
 exit status that can gate a change in CI."""
 
+import itertools
 import json
 import math
+import os
+import stat
 import string
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
+
+import jsonschema
 
 from bench import stats
 from bench.render.formats import UNIT_NS, format_percent
@@ -30,6 +35,32 @@ SAMPLE_UNITS = ("ns", "us")
 # value outside (zero, negative, 1e308, a 400-digit integer) is no time the
 # suite measured, and ratios of such values overflow.
 TIME_BOUNDS = {"ns": (1e-3, 86400e9), "us": (1e-6, 86400e6)}
+SCHEMAS = Path(__file__).resolve().parent.parent.parent / "docs" / "schemas"
+# Bounds of what is read, well above what the suite writes, so that no input
+# fills memory or holds compare for hours. The main job at its largest round
+# count (10,000 rounds of every job) writes about 150 MB, parsed in about
+# 500 MB; no command times a sample more than 10,000 times.
+MAX_REPORT_BYTES = 256 << 20
+MAX_SAMPLE_VALUES = 100_000
+# The integers of a report are counts, sizes and nanoseconds, which 64 bits
+# hold; a larger one overflows where it becomes a float.
+INTEGER_BOUNDS = (-2 ** 63, 2 ** 64)
+# The schema's violations that a refusal's one line names.
+VIOLATIONS_SHOWN = 3
+FILE_TYPES = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+              (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+# What compare reads of Google Benchmark's JSON, which has no schema of its own.
+GOOGLE_BENCHMARK_SCHEMA = {
+    "type": "object",
+    "properties": {
+        "context": {"type": "object"},
+        "benchmarks": {"type": "array", "items": {
+            "type": "object",
+            "required": ["name"],
+            "properties": {"name": {"type": "string"}, "run_name": {"type": "string"},
+                           "time_unit": {"enum": ["ns", "us", "ms", "s"]}, "real_time": {"type": "number"}}}},
+    },
+}
 
 
 @dataclass
@@ -91,18 +122,113 @@ class Comparison:
         return sum(r.verdict == verdict for r in self.rows)
 
 
+def shown(value):
+    """A value as a one-line message shows it: cut short when long."""
+    text = repr(value)
+    if len(text) <= 30:
+        return text
+    if isinstance(value, int) and not isinstance(value, bool):
+        return f"{text[:12]}... ({len(text)} digits)"
+    return f"{text[:24]}..."
+
+
+def _not_readable(path, mode):
+    kind = next((name for is_kind, name in FILE_TYPES if is_kind(mode)), "not a regular file")
+    return UsageError(f"{path}: {kind}, not a report file or folder")
+
+
+def _too_large(path):
+    return UsageError(f"{path}: larger than {MAX_REPORT_BYTES >> 20} MiB, the most a report may be")
+
+
 def report_file(path):
-    """The JSON file of a report given as its folder or as the file itself."""
+    """The JSON file of a report given as its folder or as the file itself:
+    a regular file of at most MAX_REPORT_BYTES, as its status says before it
+    is opened (opening a FIFO waits for a writer; a device reads forever)."""
     if path.is_dir():
-        found = [path / name for name in COMPARED_FILES.values() if (path / name).is_file()]
+        found = [path / name for name in COMPARED_FILES.values() if (path / name).exists()]
         if not found:
             raise UsageError(f"{path}: not a report folder (no {', '.join(COMPARED_FILES.values())})")
         if len(found) > 1:
             raise UsageError(f"{path}: holds {len(found)} reports; name the file to compare")
-        return found[0]
-    if not path.exists():
-        raise UsageError(f"{path}: no such report file or folder")
+        path = found[0]
+    try:
+        status = path.stat()
+    except (FileNotFoundError, NotADirectoryError):
+        raise UsageError(f"{path}: no such report file or folder") from None
+    if not stat.S_ISREG(status.st_mode):
+        raise _not_readable(path, status.st_mode)
+    if status.st_size > MAX_REPORT_BYTES:
+        raise _too_large(path)
     return path
+
+
+def read_report(file):
+    """The bytes of a report file, at most MAX_REPORT_BYTES. The path may
+    name another file by now: it is opened without waiting (a FIFO) or
+    taking a terminal, checked again, and read no further than the bound,
+    which its status's size does not hold it to (a file may grow; /proc's
+    say 0)."""
+    with open(os.open(file, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY), "rb") as f:
+        mode = os.fstat(f.fileno()).st_mode
+        if not stat.S_ISREG(mode):
+            raise _not_readable(file, mode)
+        data = f.read(MAX_REPORT_BYTES + 1)
+    if len(data) > MAX_REPORT_BYTES:
+        raise _too_large(file)
+    return data
+
+
+def check_schema(document, schema, source):
+    """Raises ValueError naming the first VIOLATIONS_SHOWN violations of the
+    JSON Schema, each as its path and what is wrong there."""
+    found = list(itertools.islice(jsonschema.Draft202012Validator(schema).iter_errors(document), VIOLATIONS_SHOWN + 1))
+    if not found:
+        return
+    lines = []
+    for error in found[:VIOLATIONS_SHOWN]:
+        # jsonschema's message begins with the whole value, which may be long.
+        message, whole = error.message, repr(error.instance)
+        if message.startswith(whole):
+            message = shown(error.instance) + message[len(whole):]
+        lines.append(f"{'/'.join(map(str, error.absolute_path)) or 'the document'}: {message}")
+    more = "; and more" if len(found) > VIOLATIONS_SHOWN else ""
+    raise ValueError(f"against {source}: {'; '.join(lines)}{more}")
+
+
+def report_schema(kind):
+    """The JSON Schema of what compare reads of a report of `kind`, its
+    machine and samples, as docs/schemas/ defines them. Every version that
+    compare reads holds them so, but not all that the newest requires
+    (suite_version, the machine's usable_processors; sweep v1's grid has
+    reps for rounds), none of which compare reads."""
+    schema = json.loads((SCHEMAS / f"{kind}.schema.json").read_text())
+    defs = schema["$defs"]
+    return {"$defs": {**defs, "machine": {k: v for k, v in defs["machine"].items() if k != "required"}},
+            "type": "object", "properties": {name: schema["properties"][name] for name in ("machine", "samples")}}
+
+
+def bounded_integers(fields):
+    """Raises ValueError naming the first integer beyond INTEGER_BOUNDS in
+    these fields, {name: value}, nested to any depth."""
+    low, high = INTEGER_BOUNDS
+    pending = list(reversed(fields.items()))
+    while pending:
+        where, value = pending.pop()
+        if isinstance(value, dict):
+            pending += reversed([(f"{where}/{k}", v) for k, v in value.items()])
+        elif isinstance(value, list):
+            pending += reversed([(f"{where}/{i}", v) for i, v in enumerate(value)])
+        elif isinstance(value, int) and not low <= value < high:
+            raise ValueError(f"{where}: {shown(value)}, beyond the 64 bits of any integer a report holds")
+
+
+def is_time(value, unit):
+    """Whether value is a number that a time in `unit` may be (TIME_BOUNDS);
+    compared as it is, so that a huge integer never becomes a float."""
+    low, high = TIME_BOUNDS[unit]
+    # bool is an int to Python, but never a time.
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and low <= value <= high
 
 
 def parse_sample(entry):
@@ -110,18 +236,20 @@ def parse_sample(entry):
     if not isinstance(entry, dict) or not isinstance(entry.get("id"), str):
         raise ValueError("a sample without an id")
     if entry.get("unit") not in SAMPLE_UNITS:
-        raise ValueError(f"sample {entry['id']!r} has the unknown unit {entry.get('unit')!r}")
+        raise ValueError(f"sample {entry['id']!r} has the unknown unit {shown(entry.get('unit'))}")
     values = entry.get("values")
+    # The bootstrap's time grows with the values: a bound keeps it in hand.
+    if isinstance(values, list) and len(values) > MAX_SAMPLE_VALUES:
+        raise ValueError(f"sample {entry['id']!r} has {len(values)} values, more than the {MAX_SAMPLE_VALUES} "
+                         "that compare reads")
     # bool is an int to Python, but never a time.
     if not isinstance(values, list) or not all(isinstance(v, (int, float)) and not isinstance(v, bool)
                                                for v in values):
         raise ValueError(f"sample {entry['id']!r} has values that are not a list of numbers")
-    low, high = TIME_BOUNDS[entry["unit"]]
     for v in values:
-        # Compared as they are: a huge integer never becomes a float here.
-        if not (low <= v <= high):
-            shown = str(v) if len(str(v)) <= 30 else f"{str(v)[:12]}... ({len(str(v))} digits)"
-            raise ValueError(f"sample {entry['id']!r} has a value that is not a time: {shown} "
+        if not is_time(v, entry["unit"]):
+            low, high = TIME_BOUNDS[entry["unit"]]
+            raise ValueError(f"sample {entry['id']!r} has a value that is not a time: {shown(v)} "
                              f"(times in {entry['unit']} are from {low:g} to {high:g})")
     return Sample(entry["id"], str(entry.get("label") or entry["id"]), entry["unit"], values)
 
@@ -143,24 +271,19 @@ def _in_ns(time, unit):
 def google_benchmark_report(file, document, letter):
     """A Report of Google Benchmark's JSON (the microbenchmarks' own files,
     or any report's google-benchmark.json): one sample per benchmark, its
-    iterations' real times in ns; the aggregates are worked out again."""
+    iterations' real times in ns; the aggregates are worked out again.
+    Raises ValueError with what is wrong with it."""
+    check_schema(document, GOOGLE_BENCHMARK_SCHEMA, "Google Benchmark's JSON")
     values = {}
     for entry in document["benchmarks"]:
-        if not isinstance(entry, dict) or entry.get("run_type", "iteration") != "iteration" or \
-                entry.get("error_occurred"):
+        if entry.get("run_type", "iteration") != "iteration" or entry.get("error_occurred"):
             continue
-        name, unit = entry.get("run_name") or entry.get("name"), entry.get("time_unit", "ns")
-        if not isinstance(name, str) or unit not in UNIT_NS:
-            raise UsageError(f"{file}: not a Google Benchmark report (an entry without a name or with the time "
-                             f"unit {unit!r})")
-        values.setdefault(name, []).append(_in_ns(entry.get("real_time"), unit))
-    samples = {}
-    try:
-        for name in values:
-            samples[name] = parse_sample({"id": name, "unit": "ns", "values": values[name], "label": name})
-    except ValueError as e:
-        raise UsageError(f"{file}: not a report ({e})") from None
-    context = document["context"] if isinstance(document["context"], dict) else {}
+        unit = entry.get("time_unit", "ns")
+        values.setdefault(entry.get("run_name") or entry["name"], []).append(_in_ns(entry.get("real_time"), unit))
+    samples = {name: parse_sample({"id": name, "unit": "ns", "values": values[name], "label": name})
+               for name in values}
+    context = document["context"]
+    bounded_integers({"context": context})
     machine_fields = {"hostname": context.get("host_name"), "online_cores": context.get("num_cpus"),
                       "date": context.get("date"), "build_type": context.get("library_build_type"),
                       "cpu_model": context.get("cpu_model")}
@@ -171,7 +294,7 @@ def load_report(path, letter):
     """The report at path, or raises UsageError with one line saying why it is not one."""
     file = report_file(path)
     try:
-        text = file.read_text()
+        text = read_report(file).decode()
     except UnicodeDecodeError as e:
         raise UsageError(f"{file}: not a report (not readable as JSON: {e})") from None
     try:
@@ -180,30 +303,41 @@ def load_report(path, letter):
         raise UsageError(f"{file}: not a report (not readable as JSON: {e})") from None
     except RecursionError:
         raise UsageError(f"{file}: not a report (JSON nested too deep to be one)") from None
-    if isinstance(document, dict) and "schema_version" not in document and \
-            isinstance(document.get("benchmarks"), list) and "context" in document:
-        return google_benchmark_report(file, document, letter)
+    try:
+        if isinstance(document, dict) and "schema_version" not in document and \
+                isinstance(document.get("benchmarks"), list) and "context" in document:
+            return google_benchmark_report(file, document, letter)
+        return suite_report(file, document, letter)
+    except ValueError as e:
+        raise UsageError(f"{file}: not a report ({e})") from None
+
+
+def suite_report(file, document, letter):
+    """A Report of a report of tools/bench, sweep or interfere; raises
+    UsageError when it is none of these, ValueError with what is wrong with
+    one. All that compare reads of it is checked before the Report is made:
+    its kind and version, its samples, the schema's machine and samples, and
+    the integers of the machine and of the sweep's tables."""
     if not isinstance(document, dict) or "schema_version" not in document:
         raise UsageError(f"{file}: not a report of tools/bench (no schema_version) nor Google Benchmark's JSON")
     version = document["schema_version"]
     kind = document.get("kind")
-    if kind not in COMPARED:
-        raise UsageError(f"{file}: unknown report kind {kind!r} (bench, sweep or interfere)")
+    if not isinstance(kind, str) or kind not in COMPARED:
+        raise UsageError(f"{file}: unknown report kind {shown(kind)} (bench, sweep or interfere)")
     newest = COMPARED[kind][1]
     if type(version) is not int or not 1 <= version <= newest:
-        raise UsageError(f"{file}: unknown schema_version {version!r} (this version reads 1 to {newest} "
+        raise UsageError(f"{file}: unknown schema_version {shown(version)} (this version reads 1 to {newest} "
                          f"of a {kind} report)")
     if not isinstance(document.get("machine"), dict) or not isinstance(document.get("samples"), list):
-        raise UsageError(f"{file}: not a report (no machine or no samples)")
+        raise ValueError("no machine or no samples")
     samples = {}
-    try:
-        for entry in document["samples"]:
-            sample = parse_sample(entry)
-            if sample.id in samples:
-                raise ValueError(f"sample {sample.id!r} appears twice")
-            samples[sample.id] = sample
-    except ValueError as e:
-        raise UsageError(f"{file}: not a report ({e})") from None
+    for entry in document["samples"]:
+        sample = parse_sample(entry)
+        if sample.id in samples:
+            raise ValueError(f"sample {sample.id!r} appears twice")
+        samples[sample.id] = sample
+    check_schema(document, report_schema(kind), f"docs/schemas/{kind}.schema.json")
+    bounded_integers({name: document.get(name) for name in ("machine", "metg", "scalability")})
     section_labels = {f"{kind}/{e['id']}": str(e["label"]) for e in document.get("scenarios") or []
                       if isinstance(e, dict) and "id" in e and "label" in e}
     return Report(letter, file, kind, document["machine"], samples, metg_entries(document.get("metg")), section_labels,
@@ -277,13 +411,17 @@ def machine_differences(reports):
 def metg_entries(metg):
     """{name: (METG in ns or None where not reached, whether it is only an
     upper bound)} from a sweep report's `metg`, {sink: {strategy: {"work_ns",
-    "status", ...}}}, named "strategy sink"."""
+    "status", ...}}}, named "strategy sink"; raises ValueError where a
+    work_ns is neither None nor a time."""
     entries = {}
     if isinstance(metg, dict):
         for sink, by_strategy in metg.items():
             for strategy, e in (by_strategy.items() if isinstance(by_strategy, dict) else []):
                 if isinstance(e, dict):
-                    entries[f"{strategy} {sink}"] = (e.get("work_ns"), e.get("status") == "at or below the grid")
+                    work = e.get("work_ns")
+                    if work is not None and not is_time(work, "ns"):
+                        raise ValueError(f"the METG of {strategy} {sink} is not a time: {shown(work)}")
+                    entries[f"{strategy} {sink}"] = (work, e.get("status") == "at or below the grid")
     return entries
 
 
@@ -311,7 +449,8 @@ def law_entries(scalability):
         sink = "" if e.get("sink") == "devnull" else f" {e.get('sink')}"
         entries[f"{e.get('strategy')} n={e.get('n')}{sink}"] = {
             "sigma": float(e["sigma"]), "kappa": float(e["kappa"]), "fits": e["status"] == "fits",
-            "processors": processors, "largest": (largest["workers"], float(largest["speedup"]))}
+            "processors": processors if _number(processors, 1) else None,
+            "largest": (largest["workers"], float(largest["speedup"]))}
     return entries
 
 
@@ -563,13 +702,20 @@ def document(reports, comparisons, threshold):
     }
 
 
+def strict_json(value):
+    """JSON text of value, with null for every number that is not finite: a
+    report read may hold NaN or Infinity, which json.dumps writes as they
+    are though JSON has neither."""
+    loose = json.dumps(value)
+    return json.dumps(json.loads(loose, parse_constant=lambda name: None), indent=1, allow_nan=False)
+
+
 def run_compare(args, reports, out):
     comparisons = [compare_reports(reports[0], r, args.threshold) for r in reports[1:]]
     text = render(reports, comparisons, args.threshold, markdown=False)
     with outdir.publish(out) as folder:
         (folder / "compare.md").write_text(render(reports, comparisons, args.threshold, markdown=True))
-        (folder / "compare.json").write_text(json.dumps(document(reports, comparisons, args.threshold),
-                                                        indent=1) + "\n")
+        (folder / "compare.json").write_text(strict_json(document(reports, comparisons, args.threshold)) + "\n")
     sys.stdout.write(text)
     print(f"\ncomparison: {out / 'compare.md'}")
     slower = regressions(comparisons)

@@ -16,7 +16,7 @@ def build_dir():
 
 
 # What the commands import when they run; tools/setup installs them.
-PACKAGES = ("numpy", "scipy", "matplotlib")
+PACKAGES = ("numpy", "scipy", "matplotlib", "jsonschema")
 
 
 class BuildFailed(RunFailed):

@@ -6,6 +6,7 @@ import os
 import math
 import re
 import signal
+import socket
 import subprocess
 
 import pytest
@@ -568,3 +569,177 @@ def test_quiet_prints_the_verdicts_and_json_the_report(tmp_path, capsys):
     assert json.loads(capsys.readouterr().out) == result(tmp_path)
     assert run(tmp_path, a, b, "--json", "--quiet") == 2
     assert "not allowed with argument" in capsys.readouterr().err
+
+
+HUGE = 10 ** 400
+
+
+def written(text):
+    """Makes bad.json holding text."""
+    def make(tmp):
+        (tmp / "bad.json").write_text(text)
+        return tmp / "bad.json"
+    return make
+
+
+def fifo(tmp):
+    os.mkfifo(tmp / "bad.fifo")
+    return tmp / "bad.fifo"
+
+
+def fifo_in_a_folder(tmp):
+    (tmp / "folder").mkdir()
+    os.mkfifo(tmp / "folder" / "results.json")
+    return tmp / "folder"
+
+
+def unix_socket(tmp):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(tmp / "bad.sock"))
+    return tmp / "bad.sock"
+
+
+def sparse(size):
+    """Makes a file of zeros of this size, which takes no disk."""
+    def make(tmp):
+        with open(tmp / "bad.json", "wb") as f:
+            f.truncate(size)
+        return tmp / "bad.json"
+    return make
+
+
+def google_benchmark(context=None, unit="ns", **entry):
+    """Makes Google Benchmark's JSON with these changes to its context and
+    to every iteration entry."""
+    def make(tmp):
+        path = google_benchmark_file(tmp / "bad.json", {"BM_row": BASE_TIMES}, unit=unit, **entry)
+        document = json.loads(path.read_text())
+        document["context"].update(context or {})
+        path.write_text(json.dumps(document))
+        return path
+    return make
+
+
+def sweep_document(**top):
+    return report_document(kind="sweep", samples=[{"id": "sweep/x/w1/n1/null", "unit": "ns", "values": [5.0]}], **top)
+
+
+@pytest.mark.parametrize("make, message", [
+    # Files that are no report file: reading them would wait or never end.
+    (fifo, "bad.fifo: a FIFO, not a report file or folder"),
+    (fifo_in_a_folder, "results.json: a FIFO, not a report file or folder"),
+    (unix_socket, "bad.sock: a socket, not a report file or folder"),
+    (lambda tmp: "/dev/zero", "/dev/zero: a character device, not a report file or folder"),
+    (sparse(compare.MAX_REPORT_BYTES + 1), "bad.json: larger than 256 MiB, the most a report may be"),
+    (written(report_document(samples=[{"id": "x", "unit": "us", "values": [1.0] * (compare.MAX_SAMPLE_VALUES + 1)}])),
+     "sample 'x' has 100001 values, more than the 100000 that compare reads"),
+    # Values of the wrong type where compare reads them.
+    (written(report_document(kind=["bench"])), "unknown report kind ['bench'] (bench, sweep or interfere)"),
+    (written(report_document(kind={"bench": 1})), "unknown report kind {'bench': 1}"),
+    (written(sweep_document(metg={"null": {"deque_sort": metg_entry("fast")}})),
+     "not a report (the METG of deque_sort null is not a time: 'fast')"),
+    (written(sweep_document(metg={"null": {"deque_sort": metg_entry(math.inf)}})),
+     "the METG of deque_sort null is not a time: inf"),
+    (google_benchmark(unit=["ns"]), "benchmarks/0/time_unit: ['ns'] is not one of ['ns', 'us', 'ms', 's']"),
+    (google_benchmark(run_name=["BM_row"]), "benchmarks/0/run_name: ['BM_row'] is not of type 'string'"),
+    (google_benchmark(real_time="fast"), "benchmarks/0/real_time: 'fast' is not of type 'number'"),
+    (written(json.dumps({"context": {}, "benchmarks": [5]})), "benchmarks/0: 5 is not of type 'object'"),
+    (written(json.dumps({"context": {}, "benchmarks": [{"real_time": 5}]})),
+     "benchmarks/0: 'name' is a required property"),
+    (written(json.dumps({"context": [], "benchmarks": []})),
+     "not a report (against Google Benchmark's JSON: context: [] is not of type 'object')"),
+    # Against the schema of the report's kind.
+    (written(report_document(machine=machine_fields(git_dirty="yes"))),
+     "not a report (against docs/schemas/bench.schema.json: machine/git_dirty: 'yes' is not of type 'boolean', "
+     "'null')"),
+    (written(report_document(samples=[{"id": "x", "unit": "us", "values": [1.0], "label": 5}])),
+     "samples/0/label: 5 is not of type 'string'"),
+    (written(report_document(machine=machine_fields(online_cores="many", usable_processors=0, affinity=[-1],
+                                                    git_dirty="yes"))),
+     "machine/online_cores: 'many' is not of type 'integer', 'null'; machine/usable_processors: 0 is less than the "
+     "minimum of 1; machine/affinity/0: -1 is less than the minimum of 0; and more)"),
+    # Integers no float holds, where one would be made of them.
+    (written(report_document(machine=machine_fields(online_cores=HUGE))),
+     "machine/online_cores: 100000000000... (401 digits), beyond the 64 bits of any integer a report holds"),
+    (written(report_document(machine=machine_fields(load_at_start={"runnable": -HUGE}))),
+     "machine/load_at_start/runnable: -10000000000... (402 digits)"),
+    (written(sweep_document(scalability={"processors": 4, "curves": [law_curve(0.05, HUGE, 4, 3.5)]})),
+     "scalability/curves/0/kappa: 100000000000... (401 digits)"),
+    (written(sweep_document(scalability={"processors": 4, "curves": [law_curve(0.05, 0.0, HUGE, 3.5)]})),
+     "scalability/curves/0/points/1/workers: 100000000000... (401 digits)"),
+    (written(sweep_document(scalability={"processors": HUGE, "curves": [law_curve(0.05, 0.0, 4, 3.5)]})),
+     "scalability/processors: 100000000000... (401 digits)"),
+    (written(sweep_document(metg={"null": {"deque_sort": metg_entry(HUGE)}})),
+     "metg/null/deque_sort/work_ns: 100000000000... (401 digits), beyond the 64 bits"),
+    (google_benchmark(context={"num_cpus": HUGE}), "context/num_cpus: 100000000000... (401 digits)"),
+])
+def test_a_hostile_report_is_refused_by_the_command_line_in_one_line(tmp_path, make, message):
+    good = write_report(tmp_path / "good", {"unit_sort": BASE_TIMES})
+    bad = make(tmp_path)
+    # A hang fails the test rather than stalling it.
+    done = subprocess.run(conftest.bench_command("compare", str(good), str(bad), "--out", str(tmp_path / "cmp")),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and "Traceback" not in done.stderr, done.stderr
+    assert done.stderr.startswith("tools/bench compare: ") and done.stderr.count("\n") == 1, done.stderr
+    assert message in done.stderr, done.stderr
+    assert not (tmp_path / "cmp").exists()
+
+
+def test_the_bounds_themselves_are_read(tmp_path):
+    values = [1.0] * compare.MAX_SAMPLE_VALUES
+    assert compare.parse_sample({"id": "x", "unit": "us", "values": values}).values == values
+    at_bound = sparse(compare.MAX_REPORT_BYTES)(tmp_path)
+    assert compare.report_file(at_bound) == at_bound
+
+
+def strict(text):
+    """JSON as the standard has it: no NaN, no Infinity."""
+    def refuse(name):
+        raise ValueError(f"{name} is not JSON")
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.mark.parametrize("b_top, found", [
+    ({"machine": machine_fields(hostname=math.nan)}, lambda d: d["reports"][1]["hostname"]),
+    ({"machine": machine_fields(kernel=-math.inf)},
+     lambda d: next(e["values"][1] for e in d["machine_differences"] if e["field"] == "kernel")),
+    ({"kind": "sweep", "scalability": {"processors": math.inf, "curves": [law_curve(0.05, 0.0, 4, 3.5)]}},
+     lambda d: d["scalability"][0]["reports"]["B"]["processors"]),
+])
+def test_numbers_that_are_not_finite_are_null_in_strict_json(tmp_path, b_top, found):
+    kind = b_top.get("kind", "bench")
+    a = tmp_path / "a.json"
+    a.write_text(report_document(kind=kind, samples=[{"id": "x", "unit": "us", "values": BASE_TIMES}]))
+    b = tmp_path / "b.json"
+    b.write_text(report_document(**{"samples": [{"id": "x", "unit": "us", "values": BASE_TIMES}], **b_top}))
+    assert run(tmp_path, a, b) == 0
+    document = strict((tmp_path / "cmp" / "compare.json").read_text())
+    assert found(document) is None
+    conftest.assert_matches_schema(tmp_path / "cmp" / "compare.json")
+
+
+def old_machine():
+    """The machine as reports before usable_processors described it."""
+    fields = machine_fields()
+    del fields["usable_processors"]
+    return fields
+
+
+# Every version compare reads, as its writer wrote it: none has
+# suite_version, and the sweep's first version's grid has reps, not rounds.
+@pytest.mark.parametrize("document", [
+    {"schema_version": 1, "kind": "bench", "machine": old_machine(), "warnings": [], "probe": {"bounded": True},
+     "rounds": {"small": 10, "large": 10, "warmup": 1}, "jobs": [], "pairs": [], "runs": []},
+    {"schema_version": 1, "kind": "sweep", "machine": old_machine(), "grid": {"workers": [1], "n": [16],
+     "strategies": ["unit_sort"], "sinks": ["null"], "reps": 10}, "points": [], "metg": {}, "failures": [], "load": []},
+    {"schema_version": 1, "kind": "interfere", "machine": old_machine(), "corunner": None,
+     "scenarios": [{"id": "k0", "label": "alone", "corunners": 0, "quota_pct": None}]},
+])
+def test_every_schema_version_compare_reads_compares(tmp_path, document):
+    prefix = "" if document["kind"] == "bench" else f"{document['kind']}/k0/"
+    samples = [{"id": f"{prefix}unit_sort", "unit": "us", "values": BASE_TIMES, "label": "unit_sort"}]
+    for name, factor in (("a", 1), ("b", 2)):
+        (tmp_path / f"{name}.json").write_text(json.dumps({**document, "samples": [
+            {**s, "values": scaled(s["values"], factor)} for s in samples]}))
+    assert run(tmp_path, tmp_path / "a.json", tmp_path / "b.json") == 0
+    assert verdicts(tmp_path) == {f"{prefix}unit_sort": "slower"}

@@ -2,8 +2,12 @@
 literal cases checked against values worked out independently."""
 
 import math
+import statistics
+import tracemalloc
 
+import numpy
 import pytest
+import scipy.stats
 
 from bench import stats
 
@@ -64,3 +68,66 @@ def test_geometric_mean():
     assert math.isclose(stats.geometric_mean([2, 8]), 4.0)
     with pytest.raises(ValueError):
         stats.geometric_mean([])
+
+
+def lognormal(n, mu, seed):
+    return numpy.random.default_rng(seed).lognormal(mu, 0.3, n).tolist()
+
+
+def test_a_large_sample_is_resampled_in_bounded_memory():
+    values = numpy.random.default_rng(1).normal(100, 1, 10_000).tolist()
+    tracemalloc.start()
+    try:
+        low, high = stats.bootstrap_ci(values)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # Drawn at once, the 10,000 resamples of 10,000 values are 800 MB, and
+    # their indices and the median's copy as much again each.
+    assert peak <= 4 * 8 * stats.BOOTSTRAP_BLOCK_VALUES
+    # The median's interval is still about 1.96 sqrt(pi / 2) sigma / sqrt(n)
+    # each side of it: 0.0246 here.
+    half = 1.96 * math.sqrt(math.pi / 2) / 100
+    assert low < statistics.median(values) < high and 0.75 * half < (high - low) / 2 < 1.25 * half
+
+
+def test_the_statistic_sees_a_block_at_a_time(monkeypatch):
+    monkeypatch.setattr(stats, "BOOTSTRAP_BLOCK_VALUES", 10_000)
+    sizes = []
+
+    def median(values, axis=-1):
+        sizes.append(numpy.size(values))
+        return numpy.median(values, axis=axis)
+
+    stats.bootstrap_ci(lognormal(601, 4, 1), statistic=median)
+    assert max(sizes) <= 10_000 and sum(sizes) == 601 * stats.BOOTSTRAP_RESAMPLES
+
+
+X, Y = lognormal(601, 4, 1), lognormal(500, 4.1, 2)
+
+
+@pytest.mark.parametrize("interval", [
+    lambda: (None, *stats.bootstrap_ci(X)),
+    lambda: stats.ratio_of_medians_ci(X, Y),
+    lambda: stats.ratio_of_medians_ci(X, [50.0]),
+])
+def test_an_interval_drawn_in_blocks_is_close_to_the_one_drawn_whole(monkeypatch, interval):
+    monkeypatch.setattr(stats, "BOOTSTRAP_BLOCK_VALUES", 2 ** 62)
+    point, low, high = interval()
+    # Blocks of 9 to 16 resamples: other draws, or the same ones cut into
+    # blocks, of the same distribution.
+    monkeypatch.setattr(stats, "BOOTSTRAP_BLOCK_VALUES", 10_000)
+    blocked_point, blocked_low, blocked_high = interval()
+    assert blocked_point == point
+    assert abs(blocked_low - low) <= 0.05 * (high - low) and abs(blocked_high - high) <= 0.05 * (high - low)
+
+
+def test_samples_that_fit_one_block_draw_what_one_call_draws():
+    x, y = lognormal(50, 4, 3), lognormal(40, 4.1, 4)
+
+    def ratio_along(first, second, axis=-1):
+        return numpy.median(first, axis=axis) / numpy.median(second, axis=axis)
+
+    whole = scipy.stats.bootstrap((x, y), ratio_along, n_resamples=stats.BOOTSTRAP_RESAMPLES, method="percentile",
+                                  vectorized=True, paired=False, random_state=numpy.random.default_rng(0))
+    assert stats.ratio_of_medians_ci(x, y)[1:] == (whole.confidence_interval.low, whole.confidence_interval.high)
