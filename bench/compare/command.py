@@ -19,7 +19,8 @@ IMPORTS = ("numpy", "scipy.stats", "jsonschema")
 
 def parse_threshold(text):
     try:
-        value = float(text.strip().rstrip("%"))
+        # float() takes any script's digits; a threshold is ASCII.
+        value = float(text.strip().rstrip("%")) if text.isascii() else math.nan
     except ValueError:
         value = math.nan
     if not math.isfinite(value) or value < 0:

@@ -218,6 +218,7 @@ def test_an_output_folder_that_holds_a_compared_report_is_refused(tmp_path, caps
     ([], "the following arguments are required: REPORT"),
     (["a", "b", "--threshold", "-1"], "argument --threshold: not a threshold: '-1'"),
     (["a", "b", "--threshold", "x"], "argument --threshold: not a threshold: 'x'"),
+    (["a", "b", "--threshold", "\u0665"], "argument --threshold: not a threshold"),
     (["a", "b", "--threshold", "nan"], "argument --threshold: not a threshold: 'nan'"),
     (["a", "b", "--frobnicate"], "unrecognized arguments: --frobnicate"),
 ])
