@@ -2,10 +2,17 @@
 
 Each parse_* function takes the text of one run and returns its figures as a
 dict, or raises OutputError saying what is wrong: a malformed line, a slice
-claimed twice or never, a row out of order, counts that do not add up, or
-output that stops early. The runner times only runs that pass.
+claimed twice or never, a row out of order, counts that do not add up, output
+that stops early, or progress lines that the program's way of handing out
+work cannot produce. The runner times only runs that pass.
+
+Workers write each progress line whole, but the lines of different workers
+interleave in any order, so the small programs' lines are checked worker by
+worker, each in its own program order. window_sort prints under its one
+lock, so its lines are also in claim order.
 """
 
+import heapq
 import math
 import re
 
@@ -15,6 +22,7 @@ from bench.catalogue import LARGE_SLICES as WINDOW_SLICES
 from bench.catalogue import SMALL_N as FIXED_N
 from bench.catalogue import SMALL_SLICES as FIXED_SLICES
 from bench.catalogue import SMALL_WORKERS as FIXED_WORKERS
+from bench.catalogue import strategy
 
 PROBE_LINE = "Thread probe stopped by unknown exception"
 
@@ -92,10 +100,12 @@ def _check_worker(worker, workers, pos):
 
 
 def _read_start_finish(lines, workers, slices):
-    """START/FINISH lines: every slice once, by one worker, START first."""
+    """START/FINISH lines: every slice once, by one worker, START first.
+    Returns each worker's slices in its order and the lines of their STARTs."""
     owner = {}
     open_slice = {}
     per_worker = [[] for _ in range(workers)]
+    start_lines = [[] for _ in range(workers)]
     while lines.peek():
         m = lines.match(START_FINISH, "progress line")
         worker, kind, s = int(m[1]), m[2], int(m[3])
@@ -110,6 +120,7 @@ def _read_start_finish(lines, workers, slices):
             owner[s] = worker
             open_slice[worker] = s
             per_worker[worker].append(s)
+            start_lines[worker].append(lines.pos)
         else:
             if open_slice.get(worker) != s:
                 raise OutputError(f"line {lines.pos}: worker {worker} finishes slice {s} that it did not start")
@@ -120,7 +131,82 @@ def _read_start_finish(lines, workers, slices):
     missing = [s for s in range(slices) if s not in owner]
     if missing:
         raise OutputError(f"{len(missing)} slices never claimed, the first {missing[0]}")
-    return per_worker
+    return per_worker, start_lines
+
+
+def _span(first, size, slices):
+    last = min(first + size, slices) - 1
+    return f"slice {first}" if last == first else f"[{first}, {last}]"
+
+
+def _worker_chunks(per_worker, start_lines, size, slices):
+    """Each worker's slices cut into the chunks of `size` it claimed whole
+    (aligned from slice 0, the last one clipped) and ran in ascending order:
+    per worker, the first slice and START line of each chunk in its order."""
+    chunks = []
+    for worker, (mine, at) in enumerate(zip(per_worker, start_lines)):
+        firsts = []
+        i = 0
+        while i < len(mine):
+            first = mine[i] - mine[i] % size
+            end = min(first + size, slices)
+            if mine[i] != first:
+                raise OutputError(f"line {at[i]}: worker {worker} starts slice {mine[i]} inside the chunk "
+                                  f"{_span(first, size, slices)}")
+            firsts.append((first, at[i]))
+            for due in range(first + 1, end):
+                i += 1
+                if i == len(mine):
+                    raise OutputError(f"worker {worker} stops inside its chunk {_span(first, size, slices)} "
+                                      f"before slice {due}")
+                if mine[i] != due:
+                    raise OutputError(f"line {at[i]}: worker {worker} leaves its chunk {_span(first, size, slices)} "
+                                      f"for slice {mine[i]} where {due} was due")
+            i += 1
+        chunks.append(firsts)
+    return chunks
+
+
+def _check_rising_claims(chunks, size, slices):
+    """A shared cursor that only rises: each worker's chunks ascend."""
+    for worker, firsts in enumerate(chunks):
+        for (before, _), (first, at) in zip(firsts, firsts[1:]):
+            if first < before:
+                raise OutputError(f"line {at}: worker {worker} claims {_span(first, size, slices)} after "
+                                  f"{_span(before, size, slices)} from a cursor that only rises")
+
+
+def _check_deque_order(chunks, size, slices):
+    """deque_sort deals chunk c to queue c % workers; a worker takes from the
+    front of its own queue until it is empty, then steals one chunk at a time
+    from the back of the lowest-numbered other queue that is not empty. Queues
+    only shrink, so a worker's own chunks are the front of its queue in order,
+    none follows its first steal, its victims never go down (a queue it passed
+    was empty), and what it steals from one queue descends."""
+    workers = len(chunks)
+    for worker, firsts in enumerate(chunks):
+        taken = 0
+        stolen = None  # (queue, first slice) of its latest steal
+        for first, at in firsts:
+            queue = first // size % workers
+            here = _span(first, size, slices)
+            if queue == worker:
+                if stolen:
+                    raise OutputError(f"line {at}: worker {worker} takes {here} from its own queue after stealing "
+                                      f"{_span(stolen[1], size, slices)} from queue {stolen[0]}")
+                front = (worker + taken * workers) * size
+                if first != front:
+                    raise OutputError(f"line {at}: worker {worker} takes {here} from its queue where "
+                                      f"{_span(front, size, slices)}, the front, was due")
+                taken += 1
+                continue
+            if stolen and queue < stolen[0]:
+                raise OutputError(f"line {at}: worker {worker} steals {here} from queue {queue} after stealing "
+                                  f"from queue {stolen[0]}: queue {queue} was empty when it passed it")
+            if stolen and queue == stolen[0] and first > stolen[1]:
+                raise OutputError(f"line {at}: worker {worker} steals {here} from the back of queue {queue} after "
+                                  f"{_span(stolen[1], size, slices)}, which lay nearer the front")
+            stolen = (queue, first)
 
 
 def _read_per_slice(lines, workers, slices):
@@ -144,11 +230,15 @@ def _read_per_slice(lines, workers, slices):
 
 
 def _read_adaptive(lines, workers, slices):
-    """ADAPTIVE lines: every slice once; one claim's lines share its chunk."""
+    """ADAPTIVE lines: every slice once; a claim is `chunk` consecutive
+    slices of one worker, each line naming the chunk, from 1 to what remains;
+    a worker's claims ascend (one cursor), and its first is sized without
+    speed figures: a worker's share of what remains."""
     owner = {}
     per_worker = [[] for _ in range(workers)]
     claims = []  # (worker, start, chunk) in the order their first lines appear
     pending = {}  # worker -> (next slice of its claim, chunk, lines still due)
+    last_start = {}  # worker -> start of its latest claim
     while lines.peek():
         m = lines.match(ADAPTIVE, "progress line")
         worker, s, chunk = int(m[1]), int(m[2]), int(m[3])
@@ -167,6 +257,19 @@ def _read_adaptive(lines, workers, slices):
                 )
             due -= 1
         else:
+            remaining = slices - s
+            if chunk > remaining:
+                raise OutputError(f"line {lines.pos}: chunk {chunk} at slice {s} exceeds the {remaining} slices left")
+            if worker in last_start:
+                if s < last_start[worker]:
+                    raise OutputError(f"line {lines.pos}: worker {worker} claims slice {s} after slice "
+                                      f"{last_start[worker]} from a cursor that only rises")
+            else:
+                share = min(max(1, remaining // workers), remaining)
+                if chunk != share:
+                    raise OutputError(f"line {lines.pos}: worker {worker}'s first claim at slice {s} has chunk "
+                                      f"{chunk} where its share {share} of the {remaining} slices left was due")
+            last_start[worker] = s
             claims.append((worker, s, chunk))
             claim_chunk, due = chunk, chunk - 1
         if due:
@@ -217,6 +320,26 @@ def _read_tensor(lines, n, slices):
         lines.pos = start + n
 
 
+def _printed_range(text):
+    """The values that print as `text` to six significant digits (the
+    stream's default %g), widened a little beyond float rounding."""
+    value = float(text)
+    if value == 0 or not math.isfinite(value):
+        return value, value
+    half = 10.0 ** (int(f"{value:e}".split("e")[1]) - 5) / 2 * 1.001
+    return value - half, value + half
+
+
+def _average_agrees(total, done, average):
+    """Whether `average` prints some total that prints as `total`, divided by
+    `done`: rounding to six digits keeps order, so the printed average lies
+    between the printed averages of the range's ends."""
+    low, high = _printed_range(total)
+    if not math.isfinite(low):
+        return True
+    return float(f"{low / done:.6g}") <= float(average) <= float(f"{high / done:.6g}")
+
+
 def _read_thread_stats(lines, workers, per_worker_counts):
     lines.expect("")
     lines.expect("Per-thread timing stats:")
@@ -234,6 +357,9 @@ def _read_thread_stats(lines, workers, per_worker_counts):
             raise OutputError(
                 f"line {lines.pos}: thread {i} reports {done} slices but its lines name {per_worker_counts[i]}"
             )
+        if done and not _average_agrees(total, done, m[4]):
+            raise OutputError(f"line {lines.pos}: avg_per_slice = {m[4]} ms is not total_time / slices = "
+                              f"{total} / {done}")
         stats.append({"slices": done, "total_time_ms": float(total)})
     return stats
 
@@ -245,11 +371,15 @@ def _total_line(lines, label):
     return int(value.split()[0])
 
 
-def parse_fixed_program(program, text, workers=FIXED_WORKERS, per_slice=False):
-    """unit_sort, batch_sort, deque_sort and pace_sort; the reference loops'
-    small job prints what unit_sort prints, on `workers` threads, or with one
-    line per slice (per_slice)."""
+def parse_fixed_program(program, text, workers=None, per_slice=False):
+    """unit_sort, batch_sort, deque_sort and pace_sort, each on its own
+    workers, its lines checked against how it hands out work. The reference
+    loops' small job prints what unit_sort prints, on `workers` threads, or
+    with one line per slice (per_slice); as the library's loops differ in how
+    they hand out slices, their lines are checked for their form alone."""
     heading, total_label = FIXED_TEXTS[program]
+    library_loop = workers is not None or per_slice
+    workers = FIXED_WORKERS if workers is None else workers
     lines = _Lines(text)
     claims = None
     if program == "pace_sort":
@@ -257,7 +387,14 @@ def parse_fixed_program(program, text, workers=FIXED_WORKERS, per_slice=False):
     elif per_slice:
         per_worker = _read_per_slice(lines, workers, FIXED_SLICES)
     else:
-        per_worker = _read_start_finish(lines, workers, FIXED_SLICES)
+        per_worker, start_lines = _read_start_finish(lines, workers, FIXED_SLICES)
+        if not library_loop:
+            size = strategy(program).chunk_slices
+            chunks = _worker_chunks(per_worker, start_lines, size, FIXED_SLICES)
+            if program == "deque_sort":
+                _check_deque_order(chunks, size, FIXED_SLICES)
+            else:
+                _check_rising_claims(chunks, size, FIXED_SLICES)
     lines.expect("")
     lines.expect(heading)
     _read_tensor(lines, FIXED_N, FIXED_SLICES)
@@ -268,6 +405,84 @@ def parse_fixed_program(program, text, workers=FIXED_WORKERS, per_slice=False):
         result["claims"] = [{"worker": w, "start": s, "chunk": c} for w, s, c in claims]
     result["total_ms"] = _total_line(lines, total_label)
     return result
+
+
+def _window_step(runs, processors, workers):
+    """The windows one finished chunk can leave from the windows in runs
+    (ascending runs low-high): the finish applies the window rule once,
+    which by the reading of that moment grows the window by one up to the
+    processor count (reading 0), halves it, not below 1 (overload), or grows
+    it by one up to the worker count (otherwise; a larger window falls to
+    it). Each of the three takes a run to a run, so the runs stay few."""
+    moved = []
+    for low, high in runs:
+        moved.append((low + 1 if low < processors else low, high + 1 if high < processors else high))
+        moved.append((max(1, low // 2), max(1, high // 2)))
+        moved.append((min(low + 1, workers), min(high + 1, workers)))
+    moved.sort()
+    merged = [moved[0]]
+    for low, high in moved[1:]:
+        if low <= merged[-1][1] + 1:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], high))
+        else:
+            merged.append((low, high))
+    return tuple(merged)
+
+
+# (processors, workers, window) -> the windows left after 0, 1, 2, ... finishes,
+# grown as needed: a run's lines ask the same few windows again and again.
+_REACH = {}
+
+
+def _window_reach(cwnd, finished, processors, workers):
+    after = _REACH.get((processors, workers, cwnd))
+    if after is None:
+        after = _REACH[processors, workers, cwnd] = [((cwnd, cwnd),)]
+    while len(after) <= finished:
+        after.append(_window_step(after[-1], processors, workers))
+    return after[finished]
+
+
+def _window_check(pos, what, cwnd, before, finished, processors, workers):
+    runs = _window_reach(before, finished, processors, workers)
+    for low, high in runs:
+        if low <= cwnd <= high:
+            return
+    reach = ", ".join(str(low) if low == high else f"{low}-{high}" for low, high in runs)
+    raise OutputError(f"line {pos}: {what} {cwnd} cannot follow from window {before} with {finished} finished "
+                      f"chunk(s), which leave {reach}")
+
+
+def _check_one_chunk_per_worker(chunks, chunk_lines):
+    """A worker claims its next chunk only after its last one finished. The
+    finishes between two lines are counted by in_flight, not named; they
+    are given to the chunks in flight whose workers claim again soonest
+    (earliest deadline first), which meets every deadline if any order
+    does, so a miss is a worker that claimed with its chunk in flight."""
+    count = len(chunks)
+    in_flight = [c["in_flight"] for c in chunks] + [1]  # as if one more claim followed once all had finished
+    # Chunk i may finish in the gaps after lines i .. its worker's next claim - 1;
+    # a heap key deadline * count + i orders by deadline, then by line.
+    keys = [0] * count
+    next_claim = {}
+    for i in range(count - 1, -1, -1):
+        worker = chunks[i]["worker"]
+        keys[i] = (next_claim.get(worker, count) - 1) * count + i
+        next_claim[worker] = i
+    waiting = []
+    for i in range(count):
+        finished = in_flight[i] + 1 - in_flight[i + 1]
+        if finished:
+            heapq.heappushpop(waiting, keys[i])
+            for _ in range(finished - 1):
+                heapq.heappop(waiting)
+        else:
+            heapq.heappush(waiting, keys[i])
+        if waiting and waiting[0] // count == i:
+            late = chunks[waiting[0] % count]
+            raise OutputError(f"line {chunk_lines[i + 1]}: worker {late['worker']} claims again while its chunk "
+                              f"[{late['start']}, {min(late['start'] + WINDOW_CHUNK, WINDOW_SLICES) - 1}] from line "
+                              f"{chunk_lines[waiting[0] % count]} is still in flight")
 
 
 def parse_window_sort(stdout, stderr):
@@ -284,8 +499,10 @@ def parse_window_sort(stdout, stderr):
     lines.expect(f"Tensor bytes: {WINDOW_SLICES * WINDOW_N * WINDOW_N}")
 
     chunks = []
+    chunk_lines = []
     per_worker = [0] * workers
     expected_start = 0
+    ceiling = max(processors, workers)
     while lines.peek():
         m = lines.match(WINDOW_CHUNK_LINE, "chunk line")
         worker, first, last, cwnd, in_flight = (int(m[i]) for i in range(1, 6))
@@ -298,19 +515,34 @@ def parse_window_sort(stdout, stderr):
             raise OutputError(f"line {lines.pos}: {in_flight} chunks in flight with a window of {cwnd}")
         if not DOUBLE.fullmatch(reading):
             raise OutputError(f"line {lines.pos}: malformed reading {reading!r}")
+        if cwnd > ceiling:
+            raise OutputError(f"line {lines.pos}: window {cwnd} above both {processors} processors and "
+                              f"{workers} workers")
+        if chunks:
+            before = chunks[-1]
+            finished = before["in_flight"] + 1 - in_flight
+            if finished < 0:
+                raise OutputError(f"line {lines.pos}: {in_flight} chunks in flight after {before['in_flight']} "
+                                  f"and one claim")
+            _window_check(lines.pos, "window", cwnd, before["cwnd"], finished, processors, workers)
+        elif (cwnd, in_flight) != (1, 1):
+            raise OutputError(f"line {lines.pos}: the first chunk line must show a window of 1 with 1 chunk in flight")
+        chunk_lines.append(lines.pos)
         expected_start = last + 1
         per_worker[worker] += last - first + 1
         chunks.append({"worker": worker, "start": first, "cwnd": cwnd, "in_flight": in_flight,
                        "ewma_raw": float(reading)})
     if expected_start != WINDOW_SLICES:
         raise OutputError(f"chunks stop at slice {expected_start} of {WINDOW_SLICES}")
-    if chunks[0]["cwnd"] != 1 or chunks[0]["in_flight"] != 1:
-        raise OutputError("the first chunk line must show a window of 1 with 1 chunk in flight")
+    _check_one_chunk_per_worker(chunks, chunk_lines)
 
     stats = _read_thread_stats(lines, workers, per_worker)
     lines.expect("")
     lines.expect("Final scheduler state:")
     final_window = int(lines.labelled("contention_window = ", "final window"))
+    # Every chunk still in flight on the last line finishes before the report.
+    _window_check(lines.pos, "final window", final_window, chunks[-1]["cwnd"], chunks[-1]["in_flight"], processors,
+                  workers)
     final_reading = float(lines.labelled("final_ewma_utilization_raw = ", "final reading", DOUBLE.pattern))
     total_ms = _total_line(lines, "Total execution time: ")
     windows = [c["cwnd"] for c in chunks]

@@ -16,6 +16,7 @@ ROOT = Path(__file__).resolve().parent.parent.parent
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
+from bench import catalogue  # noqa: E402
 from bench.runner import checks  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -27,6 +28,9 @@ def bench_command(*argv):
 
 
 def fixed_output(program, workers=4, slices=500, n=6):
+    """A well-formed run: the workers take turns at the claims, which are the
+    program's fixed chunks (so deque_sort's workers each empty just their own
+    queue) or, for pace_sort, each sized as a worker's first claim is."""
     rng = random.Random(program)
     heading, total = checks.FIXED_TEXTS[program]
     lines = []
@@ -39,10 +43,12 @@ def fixed_output(program, workers=4, slices=500, n=6):
             counts[worker] += chunk
             start, worker = start + chunk, (worker + 1) % workers
     else:
-        for s in range(slices):
-            worker = s % workers
-            lines += [f"Thread {worker} START slice {s}", f"Thread {worker} FINISH slice {s}"]
-            counts[worker] += 1
+        size = catalogue.strategy(program).chunk_slices
+        for start in range(0, slices, size):
+            worker = start // size % workers
+            for s in range(start, min(start + size, slices)):
+                lines += [f"Thread {worker} START slice {s}", f"Thread {worker} FINISH slice {s}"]
+                counts[worker] += 1
     lines += ["", heading]
     for s in range(slices):
         lines += ["", f"Slice {s}:"]
@@ -56,19 +62,28 @@ def fixed_output(program, workers=4, slices=500, n=6):
 
 
 def window_output(probe=64, processors=16):
+    """A well-formed run: the workers take turns at the claims, and before
+    each claim the oldest chunks finish until 1, 2 or 3 (in turn) will be in
+    flight within the window; each finish grows the window by one up to the
+    worker count, as a reading between 0 and the processor count does."""
     workers = max(1, probe // processors)
     lines = [f"Max threads={probe}", f"Processors: {processors}", f"Worker threads: {workers}",
              "Initial contention_window: 1", "Chunk size (slices): 100", "Tensor bytes: 50000000"]
     counts = [0] * workers
+    window, in_flight = 1, 0
     for c in range(5000):
+        while in_flight >= min(1 + c % 3, window):
+            in_flight -= 1
+            window = min(window + 1, workers)
+        in_flight += 1
         worker = c % workers
-        window = min(1 + c, workers)
         lines.append(f"Thread {worker} gets slice chunk [{c * 100}, {c * 100 + 99}] | cwnd={window} | "
-                     f"in_flight={min(window, 1 + c % 3)} | ewma_raw={0 if c == 0 else 3.5}")
+                     f"in_flight={in_flight} | ewma_raw={0 if c == 0 else 3.5}")
         counts[worker] += 100
     lines += ["", "Per-thread timing stats:"]
-    lines += [f"Thread {i}: slices = {c}, total_time = 12.5 ms, avg_per_slice = 0.001 ms" for i, c in enumerate(counts)]
-    lines += ["", "Final scheduler state:", f"contention_window = {workers}", "final_ewma_utilization_raw = 2.25",
+    lines += [f"Thread {i}: slices = {c}, total_time = 12.5 ms, avg_per_slice = {12.5 / c:g} ms"
+              for i, c in enumerate(counts)]
+    lines += ["", "Final scheduler state:", f"contention_window = {window}", "final_ewma_utilization_raw = 2.25",
               "", "Total execution time: 180 ms"]
     return "\n".join(lines) + "\n", checks.PROBE_LINE + "\n"
 
