@@ -1,7 +1,6 @@
 """tools/bench: one command line for every command, and one policy for how a
-run ends. A command is a module with NAME, HELP, DESCRIPTION,
-add_arguments(parser), run(args, progress) -> exit status and, optionally,
-IMPORTS; a new one is a line in COMMANDS.
+run ends. The commands are bench/registry.py's: each a module that declares
+itself and its kind of report; a new one is a line there.
 
 The command line is built from light modules only, so that it stands before
 tools/setup has installed numpy, scipy and matplotlib; what a command lists
@@ -13,6 +12,7 @@ import os
 import signal
 import sys
 
+from bench import registry
 from bench.runner import build, ends, outdir, processes
 from bench.runner.ends import RunFailed
 from bench.runner.options import Parser, UsageError
@@ -20,30 +20,20 @@ from bench.runner.progress import Progress
 from bench.version import suite_version
 
 PROG = "tools/bench"
-# The main job first: it runs when no command is named.
-COMMANDS = {
-    "run": "bench.suite.command",
-    "sweep": "bench.sweep.command",
-    "interfere": "bench.interfere.command",
-    "compare": "bench.compare.command",
-    "micro": "bench.micro.command",
-    "fleet": "bench.fleet.command",
-}
-DEFAULT_COMMAND = "run"
 
 
 def build_parser():
+    default = registry.default_command()
     parser = Parser(prog=PROG, description="The scheduling suite's runner. Commands: "
-                    + ", ".join(COMMANDS) + f"; with none, {DEFAULT_COMMAND} "
+                    + ", ".join(registry.commands()) + f"; with none, {default} "
                     f"({PROG} COMMAND --help for each).")
     parser.add_argument("--version", action="version", version=f"{PROG} {suite_version()}",
                         help="print the suite's version and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser, required=True)
-    for name, module_name in COMMANDS.items():
-        module = importlib.import_module(module_name)
+    for name, module in registry.commands().items():
         # A command that passes on the options it does not know takes none
         # by a prefix: `--n 64` is the sweep's --n, not fleet's --nodes.
-        sub = commands.add_parser(name, prog=f"{PROG} {name}" if name != DEFAULT_COMMAND else PROG,
+        sub = commands.add_parser(name, prog=f"{PROG} {name}" if name != default else PROG,
                                   help=module.HELP, description=module.DESCRIPTION,
                                   allow_abbrev=not getattr(module, "FORWARDS_OPTIONS", False))
         module.add_arguments(sub)
@@ -59,7 +49,7 @@ def build_parser():
 def with_default_command(argv):
     """The main job's options may come without its name: `tools/bench --rounds 5`."""
     if not argv or (argv[0].startswith("-") and argv[0] != "--version"):
-        return [DEFAULT_COMMAND, *argv]
+        return [registry.default_command(), *argv]
     return argv
 
 
@@ -122,8 +112,8 @@ def _run_shown(args, progress):
         status = args.module.run(args, progress)
     finally:
         sys.stdout = shown
-    report = outdir.report_path(args.out, outdir.report_file(args.module.KIND)) if getattr(args, "out", None) \
-        else None
+    kind = args.module.REPORT
+    report = outdir.report_path(args.out, kind.file) if getattr(args, "out", None) else None
     if report is None or not outdir.was_published(args.out):
         # Nothing new to show: what the command printed, as it would have.
         sys.stdout.write(held.getvalue())
@@ -132,7 +122,7 @@ def _run_shown(args, progress):
     if args.json:
         sys.stdout.write(text if text.endswith("\n") else text + "\n")
     else:
-        for line in quiet.verdict_lines(json.loads(text)):
+        for line in quiet.verdict_lines(json.loads(text), kind):
             print(line)
         print(f"report: {report}")
     return status

@@ -9,7 +9,6 @@ from bench.runner import options, outdir
 from bench.runner.options import UsageError
 
 NAME = "compare"
-KIND = "compare"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "two or more reports side by side, with verdicts"
 DESCRIPTION = ("Compare reports of tools/bench, tools/bench sweep or tools/bench interfere: every report against "
                "the first, job by job.")
@@ -28,6 +27,28 @@ def parse_threshold(text):
     return value
 
 
+def quiet_lines(document):
+    """The --quiet lines: each report's counts of verdicts against the base, and every job not the same."""
+    lines = []
+    for c in document.get("comparisons", []):
+        counts = {}
+        for row in c.get("rows", []):
+            counts[row["verdict"]] = counts.get(row["verdict"], 0) + 1
+        lines.append(f"{c['report']} against {c['base']}: " +
+                     ", ".join(f"{counts.get(v, 0)} {v}" for v in ("faster", "slower", "same")))
+        lines += [f"  {row['id']}: {row['verdict']} {row['change_percent']:+.1f}%" for row in c.get("rows", [])
+                  if row["verdict"] != "same"]
+    return lines
+
+
+# The report it writes, its kind declared once.
+REPORT = outdir.ReportKind(
+    "compare", "compare.json", 1,
+    page="compare.md",
+    quiet=quiet_lines,
+)
+
+
 def add_arguments(parser):
     parser.add_argument("reports", nargs="+", type=Path, metavar="REPORT",
                         help="a report folder or its JSON file; the first is the base")
@@ -42,7 +63,7 @@ def add_arguments(parser):
 def run(args, progress):
     if len(args.reports) < 2:
         raise UsageError("give at least two reports: the base and one to compare with it")
-    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
+    args.out = outdir.validate_out(args.out, REPORT)
     from bench.compare import comparison
 
     reports = comparison.load_reports(args.reports, args.out)

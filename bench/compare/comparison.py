@@ -16,7 +16,7 @@ from pathlib import Path
 
 import jsonschema
 
-from bench import stats
+from bench import registry, stats
 from bench.render.formats import UNIT_NS, format_percent
 from bench.render.formats import format_time as _format_time
 from bench.render.tables import TERMINAL_WIDTH, markdown_table, text_table, wrapped
@@ -24,11 +24,10 @@ from bench.compare.rules import P_LEVEL
 from bench.runner import machine, outdir
 from bench.runner.options import UsageError
 
-SCHEMA_VERSION = outdir.schema_version("compare")
 # The kinds of report compared, the file that holds each and the newest
 # schema version of each; every older version reads too.
-COMPARED = {kind: outdir.REPORT_KINDS[kind] for kind in ("bench", "sweep", "interfere")}
-COMPARED_FILES = {kind: file for kind, (file, _) in COMPARED.items()}
+COMPARED = {name: (kind.file, kind.schema_version) for name, kind in registry.compared().items()}
+COMPARED_FILES = {name: file for name, (file, _) in COMPARED.items()}
 # The units a report's samples come in.
 SAMPLE_UNITS = ("ns", "us")
 # What a time may be, in each unit: above a picosecond and at most a day. A
@@ -679,7 +678,7 @@ def row_record(row):
 def document(reports, comparisons, threshold):
     """compare.json: what the tables show, as numbers."""
     return {
-        **outdir.header("compare"),
+        **outdir.header(registry.kind("compare")),
         "threshold_percent": threshold,
         "p_level": P_LEVEL,
         "reports": [{"letter": r.letter, "path": str(r.path), "kind": r.kind,

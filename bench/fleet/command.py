@@ -16,12 +16,12 @@ import subprocess
 import sys
 import time
 
+from bench import registry
 from bench.fleet import slurm
 from bench.runner import build, ends, options, outdir
 from bench.runner.options import UsageError
 
 NAME = "fleet"
-KIND = "fleet"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "a command of the suite on many nodes through Slurm, the reports gathered and compared"
 DESCRIPTION = (
     "Submit a command of the suite (run by default, or sweep or interfere) to Slurm as a job array, one task per "
@@ -45,6 +45,21 @@ REPORT_GRACE_S = 30.0
 FINAL_STATE_WAIT_S = 15.0
 # What fleet.md and the failures show of a task's output.
 TAIL_LINES = 5
+
+
+def quiet_lines(document):
+    """The --quiet lines: each task's state and report."""
+    return [f"task {t['task']} ({t['node'] or 'no node'}): {t['state']}, "
+            + (f"report {t['report']}" if t["report"] else "no report") for t in document.get("tasks", [])]
+
+
+# The report it writes, its kind declared once.
+REPORT = outdir.ReportKind(
+    "fleet", "fleet.json", 1,
+    page="fleet.md",
+    title="On many nodes through Slurm (every node's report, compared)",
+    quiet=quiet_lines,
+)
 
 
 def add_arguments(parser):
@@ -242,8 +257,8 @@ def _timed_out(follower, deadline):
 
 def run(args, progress):
     forwarded = checked_forwarded(args.command, args.forwarded, args.parse_command)
-    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
-    report_file = outdir.report_file({"run": "bench"}.get(args.command, args.command))
+    args.out = outdir.validate_out(args.out, REPORT)
+    report_file = registry.command(args.command).REPORT.file
     bench = build.ROOT / "tools" / "bench"
 
     def script_for(folder, build_dir):
@@ -314,7 +329,7 @@ def gather(args, folder, job_id, follower, forwarded):
                       "report": None if t["report"] is None else str(t["report"].relative_to(folder))})
     failures = [{"task": t["task"], "node": t["node"], "state": t["state"], "why": why,
                  "output_tail": output_tail(folder, t["task"])} for t, why in follower.failures()]
-    document = {**outdir.header(KIND), "job_id": job_id, "command": args.command, "options": forwarded,
+    document = {**outdir.header(REPORT), "job_id": job_id, "command": args.command, "options": forwarded,
                 "script": "job.sh", "tasks": tasks, "failures": failures, "notes": follower.notes,
                 "comparison": None, "machine_differences": []}
     # Relative to the fleet folder, so that compare.md's paths hold once the

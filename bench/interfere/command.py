@@ -16,10 +16,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench.runner import build, ends, exports, machine, options, outdir
+from bench.runner import build, ends, exports, machine, options, outdir, quiet
 
 NAME = "interfere"
-KIND = "interfere"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "every strategy under co-running load, and what it costs its neighbours"
 DESCRIPTION = ("Run every strategy under co-running load, checked, and measure both sides: the program's slowdown "
                "and the co-runners' throughput kept.")
@@ -45,6 +44,30 @@ def parse_programs(text):
         raise options.UsageError("omp_dynamic100_window_workers runs on window_sort's worker count: "
                                  "add window_sort to --programs")
     return chosen
+
+
+def quiet_lines(document):
+    """The --quiet lines: each program's slowdown in each scenario, and every skipped scenario."""
+    lines = []
+    for scenario in document.get("scenarios", []):
+        if scenario.get("skipped"):
+            lines.append(f"{scenario['id']}: skipped: {scenario['skipped']}")
+        for program, entry in (scenario.get("programs") or {}).items():
+            slowdown = entry.get("slowdown")
+            if slowdown:
+                lines.append(f"{scenario['id']} {program}: {quiet.number(slowdown.get('ratio'))}x quiet "
+                             f"[{quiet.number(slowdown.get('low'))}, {quiet.number(slowdown.get('high'))}]")
+    return lines
+
+
+# The report it writes, its kind declared once.
+REPORT = outdir.ReportKind(
+    "interfere", "interfere.json", 2,
+    page="interfere.md",
+    title="Under co-running load (slowdown, and what the co-runners kept)",
+    quiet=quiet_lines,
+    compared=True,
+)
 
 
 def add_arguments(parser):
@@ -101,7 +124,7 @@ def runner_priority():
 def run(args, progress):
     from bench.interfere.corunners import CORUNNER
 
-    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
+    args.out = outdir.validate_out(args.out, REPORT)
     # The co-runners' P and the loads' unit.
     processors = machine.processor_count()
     if args.bin_dir is None:

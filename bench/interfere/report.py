@@ -3,7 +3,7 @@ the two plots."""
 
 import csv
 
-from bench import catalogue
+from bench import catalogue, registry
 from bench.interfere.blocks import MIN_CORUNNER_INTERVAL_US
 from bench.interfere.plan import is_long
 from bench.render import styles
@@ -66,7 +66,7 @@ def samples(scenarios, records):
 
 def build_document(machine_info, scenarios, skipped, blocks, records, corunner_info):
     document = {
-        **outdir.header("interfere"),
+        **outdir.header(registry.kind("interfere")),
         "machine": machine_info,
         "samples": samples(scenarios, records),
         "corunner": corunner_info,

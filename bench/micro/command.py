@@ -2,16 +2,31 @@
 
 import sys
 
-from bench.runner import build, machine, options, outdir
+from bench.runner import build, machine, options, outdir, quiet
 
 NAME = "micro"
-KIND = "micro"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "the microbenchmarks alone"
 DESCRIPTION = ("Build the suite and run its Google Benchmark microbenchmarks: each scheduler's worker against its "
                "library twins, the row against a raw pointer, the monitor's reading against an atomic load. "
                "Writes micro.md, micro.json and each binary's Google Benchmark JSON.")
 # What it imports as it runs, which the command line imports first.
 IMPORTS = ("numpy", "scipy.stats")
+
+
+def quiet_lines(document):
+    """The --quiet lines: each ratio with its interval and goal, and every binary that failed."""
+    return [f"{e['name']}: {quiet.number(e.get('value'), 3)} [{quiet.number(e.get('ci_low'), 3)}, {quiet.number(e.get('ci_high'), 3)}]"
+            + (f" goal {e['goal']:g}: {e['goal_verdict']}" if e.get("goal") and e.get("goal_verdict") else "")
+            for e in document.get("entries", [])] + [f"failed: {f}" for f in document.get("failures", [])]
+
+
+# The report it writes, its kind declared once.
+REPORT = outdir.ReportKind(
+    "micro", "micro.json", 1,
+    page="micro.md",
+    title="Microbenchmarks (each scheduler's worker against its twin in a persistent pool)",
+    quiet=quiet_lines,
+)
 
 
 def add_arguments(parser):
@@ -22,7 +37,7 @@ def add_arguments(parser):
 
 
 def run(args, progress):
-    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
+    args.out = outdir.validate_out(args.out, REPORT)
     build.run_setup(progress)
     from bench.render.tables import text_table
     from bench.runner import microbenchmarks

@@ -5,7 +5,7 @@ repetitions become ratios with bootstrap intervals, and figures."""
 import json
 import time
 
-from bench import catalogue, stats
+from bench import catalogue, registry, stats
 from bench.render.formats import UNIT_NS
 from bench.runner import machine, processes
 
@@ -255,7 +255,7 @@ def write_report(folder, entries, failures, machine_description):
     from bench.render.tables import markdown_table
     from bench.runner import outdir
 
-    document = {**outdir.header("micro"), "machine": machine_description,
+    document = {**outdir.header(registry.kind("micro")), "machine": machine_description,
                 "note": NOTE, "entries": entries, "failures": failures}
     (folder / "micro.json").write_text(json.dumps(document, indent=1) + "\n")
     write_exports(folder, entries, machine_description)

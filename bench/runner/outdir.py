@@ -5,6 +5,7 @@ place only when it is complete, so the target always holds one whole report,
 the old one or the new one, whatever stops the run."""
 
 import contextlib
+import dataclasses
 import fcntl
 import glob
 import json
@@ -13,25 +14,22 @@ import re
 import shutil
 import tempfile
 from pathlib import Path
+from typing import Callable, Optional
 
 from bench.runner import ends
 from bench.runner.options import UsageError
 
-# The kinds of report, each with its file and the schema version it writes
-# now: a folder holding a command's own file, of its own kind, is a report it
-# may replace. A new report kind is one entry here.
-REPORT_KINDS = {"bench": ("results.json", 1), "sweep": ("sweep.json", 2), "interfere": ("interfere.json", 2),
-                "compare": ("compare.json", 1), "micro": ("micro.json", 1), "fleet": ("fleet.json", 1)}
-REPORT_FILES = {file: kind for kind, (file, _) in REPORT_KINDS.items()}
-
-
-def schema_version(kind):
-    return REPORT_KINDS[kind][1]
-
-
-def report_file(kind):
-    """The file a report of `kind` is: results.json for "bench", and so on."""
-    return REPORT_KINDS[kind][0]
+@dataclasses.dataclass(frozen=True)
+class ReportKind:
+    """A kind of report, as the command that writes it declares it (REPORT
+    in its module; bench/registry.py gathers them)."""
+    name: str                # what its JSON's "kind" says, and its folder's name inside the main report
+    file: str                # its JSON file in its folder
+    schema_version: int      # the version it writes now; compare reads the older ones too
+    page: Optional[str] = None      # its Markdown page
+    title: Optional[str] = None     # its line among the main report's links to the reports inside it
+    quiet: Optional[Callable] = None  # its --quiet lines from its JSON; none without
+    compared: bool = False          # whether compare reads it
 
 
 def header(kind):
@@ -39,13 +37,7 @@ def header(kind):
     its kind, and the suite's version."""
     from bench.version import suite_version
 
-    return {"schema_version": schema_version(kind), "kind": kind, "suite_version": suite_version()}
-
-
-# Reports of their own that live inside the main report's folder by default
-# (report/sweep/, report/interfere/, report/micro/, report/fleet/); the main
-# report keeps them when it is replaced, and links them.
-SUB_REPORTS = {"sweep": "sweep.md", "interfere": "interfere.md", "micro": "micro.md", "fleet": "fleet.md"}
+    return {"schema_version": kind.schema_version, "kind": kind.name, "suite_version": suite_version()}
 
 
 def _nearest_existing(path):
@@ -62,24 +54,25 @@ def _kind_of(file):
     return document.get("kind") if isinstance(document, dict) else None
 
 
-def _holds_report(path, report_file):
-    """A report of the command's own kind (of any of ours when report_file is
-    None), or, for the main report, a folder holding only sub-reports."""
-    names = [report_file] if report_file else list(REPORT_FILES)
-    if any(_kind_of(path / name) == REPORT_FILES[name] for name in names):
-        return True
-    if report_file not in (None, "results.json"):
-        return False
+def _holds_report(path, kind, inside):
+    """A report of `kind` (of any kind in `inside` when kind is None), or a
+    folder holding only reports of the kinds in `inside`, each in the folder
+    of its name (the main report's folder before its first report)."""
+    for k in [kind] if kind else inside:
+        if _kind_of(path / k.file) == k.name:
+            return True
+    inner = {k.name: k for k in inside}
     entries = [p for p in path.iterdir() if not p.name.startswith(".")]
     return bool(entries) and all(
-        p.name in SUB_REPORTS and p.is_dir() and _holds_report(p, f"{p.name}.json") for p in entries)
+        p.name in inner and p.is_dir() and _holds_report(p, inner[p.name], ()) for p in entries)
 
 
-def validate_out(text, report_file=None):
+def validate_out(text, kind=None, inside=()):
     """The absolute report folder named by --out, or UsageError saying why it
     cannot be one. An existing folder must be empty or hold a report of the
-    command's own (`report_file`, such as "sweep.json"): another command's
-    report, or anything else, is never replaced."""
+    command's own `kind` (or, for the main report, only reports of the kinds
+    `inside` it): another command's report, or anything else, is never
+    replaced."""
     if str(text).strip() == "":
         raise UsageError("--out is empty: name the report folder")
     path = Path(os.path.abspath(os.path.expanduser(str(text))))
@@ -107,8 +100,8 @@ def validate_out(text, report_file=None):
         with _locked(path.parent):
             remove_orphans(path)
     _held_before[path] = path.is_dir() and any(path.iterdir())
-    if path.is_dir() and any(path.iterdir()) and not _holds_report(path, report_file):
-        what = f"a {REPORT_FILES[report_file]} report" if report_file else "a report"
+    if path.is_dir() and any(path.iterdir()) and not _holds_report(path, kind, inside):
+        what = f"a {kind.name} report" if kind else "a report"
         raise UsageError(f"--out {text}: the folder holds something other than {what}; "
                          "name a new or empty folder")
     return path

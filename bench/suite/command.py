@@ -7,11 +7,10 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench import catalogue
-from bench.runner import build, ends, exports, machine, options, outdir
+from bench import catalogue, registry
+from bench.runner import build, ends, exports, machine, options, outdir, quiet
 
 NAME = "run"
-KIND = "bench"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "the main job (the default command)"
 DESCRIPTION = ("Build the suite, run every program and its library twins in interleaved rounds, check every run, "
                "and print and write the comparison. Other commands: sweep, interfere, compare, micro "
@@ -37,6 +36,28 @@ FULL_PROBE_WARNING = (
     "tools/bench: --full-probe: window_sort will start threads until the system refuses one. On a large\n"
     "machine this takes minutes and briefly fills the system's process table: while it runs, other\n"
     "programs on this machine may fail to start threads or processes."
+)
+
+
+def quiet_lines(document):
+    """The --quiet lines: every pair's verdict and every job that had no checked run."""
+    lines = []
+    for p in document.get("pairs", []):
+        if p.get("ratio") is None:
+            lines.append(f"{p['scheduler']} vs {p['label']}: {p.get('no_ratio_reason') or 'no ratio'}")
+        else:
+            lines.append(f"{p['scheduler']} vs {p['label']}: {quiet.number(p['ratio'])} "
+                         f"[{quiet.number(p['ci_low'])}, {quiet.number(p['ci_high'])}] {p['verdict']}")
+    lines += [f"{j['job']}: {j['no_run_reason']}" for j in document.get("jobs", []) if j.get("no_run_reason")]
+    return lines
+
+
+# The report it writes, its kind declared once.
+REPORT = outdir.ReportKind(
+    "bench", "results.json", 1,
+    page="report.md",
+    quiet=quiet_lines,
+    compared=True,
 )
 
 
@@ -104,7 +125,7 @@ def build_document(machine_description, warnings, args, records, job_summaries, 
                 "values": [r.timed_us for r in counted(records, s.job)]}
                for s in job_summaries if catalogue.job(s.job).timer]
     return {
-        **outdir.header("bench"),
+        **outdir.header(REPORT),
         "machine": machine_description,
         "warnings": warnings,
         "samples": samples,
@@ -121,7 +142,7 @@ def rounds_ran(records, job):
 
 
 def run(args, progress):
-    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
+    args.out = outdir.validate_out(args.out, REPORT, inside=registry.inside_main_report())
     if args.full_probe and "window_sort" in args.programs:
         print(FULL_PROBE_WARNING, file=sys.stderr)
     build.run_setup(progress)
@@ -165,7 +186,7 @@ def run(args, progress):
         print(f"{args.prog}: warning: {w}", file=sys.stderr)
     late_warnings = []
 
-    with outdir.publish(args.out, keep=outdir.SUB_REPORTS) as staging, \
+    with outdir.publish(args.out, keep=[k.name for k in registry.inside_main_report()]) as staging, \
             tempfile.TemporaryDirectory(prefix="bench-") as scratch:
         (staging / "runs").mkdir()
         context = execute.Context(bin_dir=bins, runs_dir=staging / "runs", scratch_dir=Path(scratch),

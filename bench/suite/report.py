@@ -4,14 +4,14 @@ the plots, one function per plot, from the records and their summaries."""
 import csv
 from pathlib import Path
 
-from bench import catalogue
+from bench import catalogue, registry
 from bench.render import styles
 from bench.render.formats import format_count as _count
 from bench.render.formats import format_machine_value
 from bench.render.formats import format_us as _us
 from bench.render.plots import pyplot
 from bench.render.tables import markdown_table, text_table, wrapped
-from bench.runner import execute, microbenchmarks, outdir
+from bench.runner import execute, microbenchmarks
 from bench.runner.record import counted
 
 CSV_FIELDS = ["revision", "machine_id", "order", "round", "warmup", "job", "label", "checked", "timed_us",
@@ -366,20 +366,13 @@ def draw_plots(out, jobs, records, pairs):
     return [d for d in drawn if d]
 
 
-SUB_REPORT_TITLES = {
-    "sweep": "Scaling sweep (speedup, efficiency, overhead per claim, METG)",
-    "interfere": "Under co-running load (slowdown, and what the co-runners kept)",
-    "micro": "Microbenchmarks (each scheduler's worker against its twin in a persistent pool)",
-    "fleet": "On many nodes through Slurm (every node's report, compared)",
-}
-
-
 def sub_report_links(folder, staging):
-    """Markdown links to the reports of their own that the new report holds:
-    those it made (in staging) and those it carries over from the folder."""
-    return [f"- {SUB_REPORT_TITLES[name]}: [{name}/{page}]({name}/{page})"
-            for name, page in outdir.SUB_REPORTS.items()
-            if (Path(staging) / name / page).is_file() or (Path(folder) / name / page).is_file()]
+    """Markdown links to the reports of their own that the new report holds,
+    those it made (in staging) and those it carries over from the folder:
+    every kind that has a title in the main report."""
+    return [f"- {k.title}: [{k.name}/{k.page}]({k.name}/{k.page})" for k in registry.inside_main_report()
+            if k.title and k.page and ((Path(staging) / k.name / k.page).is_file() or
+                                       (Path(folder) / k.name / k.page).is_file())]
 
 
 def write_markdown(path, document, job_summaries, pairs, records, plots, links=()):

@@ -14,7 +14,6 @@ from bench import catalogue
 from bench.runner import build, ends, exports, machine, options, outdir
 
 NAME = "sweep"
-KIND = "sweep"  # the report it writes (outdir.REPORT_KINDS)
 HELP = "scaling curves, overhead per claim and METG over a grid"
 DESCRIPTION = ("Time every strategy over a grid of worker counts and row widths on a tensor of fixed size, and "
                "write the scaling curves, overhead per claim and METG.")
@@ -67,6 +66,27 @@ class Grid:
     def slices(self, n):
         """Slices of n x n at this n, so that every n sorts the same bytes."""
         return self.tensor_bytes // (n * n)
+
+
+def quiet_lines(document):
+    """The --quiet lines: each strategy's METG and every point that failed."""
+    lines = []
+    for sink, by_strategy in (document.get("metg") or {}).items():
+        for strategy, entry in by_strategy.items():
+            work = entry.get("work_ns")
+            shown = entry.get("status") if work is None else f"{work / 1000:.3g} us ({entry.get('status')})"
+            lines.append(f"{strategy}, lines to {sink}: METG(50%) {shown}")
+    return lines + [f"failed: {f['id']}: {f['reason']}" for f in document.get("failures", [])]
+
+
+# The report it writes, its kind declared once.
+REPORT = outdir.ReportKind(
+    "sweep", "sweep.json", 2,
+    page="sweep.md",
+    title="Scaling sweep (speedup, efficiency, overhead per claim, METG)",
+    quiet=quiet_lines,
+    compared=True,
+)
 
 
 def add_arguments(parser):
@@ -234,7 +254,7 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, scala
     from bench.sweep import figures
 
     return {
-        **outdir.header("sweep"),
+        **outdir.header(REPORT),
         "machine": machine_description,
         "samples": [{"id": p.id, "unit": "ns", "values": p.values,
                      "label": f"{p.strategy}, {p.workers} workers, n = {p.n}, {p.sink}"}
@@ -281,7 +301,7 @@ def measure(grid, bin_dir, progress):
 
 def run(args, progress):
     grid = grid_of(args)
-    args.out = outdir.validate_out(args.out, outdir.report_file(KIND))
+    args.out = outdir.validate_out(args.out, REPORT)
     build_dir = (args.build_dir or build.build_dir()).resolve()
     # A folder named by hand is a build already made: tools/setup would make
     # one wherever a typo pointed.

@@ -4,10 +4,10 @@ importing another, nothing but the tests importing a test."""
 import ast
 
 import conftest
-from bench import cli
+from bench import registry
 
 BENCH = conftest.ROOT / "bench"
-COMMANDS = {module.split(".")[1] for module in cli.COMMANDS.values()}
+COMMANDS = {module.split(".")[1] for module in registry.COMMANDS}
 
 
 def module_name(path):

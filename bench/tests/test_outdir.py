@@ -6,9 +6,14 @@ import subprocess
 
 import pytest
 
+from bench import registry
 from bench.runner import outdir
 
 BENCH_REPORT = '{"kind": "bench"}'
+BENCH = registry.kind("bench")
+# The reports of their own that a main report keeps inside it.
+KEEP_KINDS = registry.inside_main_report()
+KEEP = [k.name for k in KEEP_KINDS]
 
 
 @pytest.fixture
@@ -46,28 +51,28 @@ def test_unusable_folders_are_refused(place, out, reason):
         outdir.validate_out(out)
 
 
-@pytest.mark.parametrize("out, report_file, usable", [
-    ("old_report", "results.json", True),
-    ("old_report", "sweep.json", False),
-    ("old_report", "compare.json", False),
-    ("their_results", "results.json", False),
-    ("new_report", "sweep.json", True),
+@pytest.mark.parametrize("out, kind, usable", [
+    ("old_report", "bench", True),
+    ("old_report", "sweep", False),
+    ("old_report", "compare", False),
+    ("their_results", "bench", False),
+    ("new_report", "sweep", True),
 ])
-def test_a_command_replaces_only_its_own_kind_of_report(place, out, report_file, usable):
+def test_a_command_replaces_only_its_own_kind_of_report(place, out, kind, usable):
     if usable:
-        assert outdir.validate_out(out, report_file) == place / out
+        assert outdir.validate_out(out, registry.kind(kind)) == place / out
     else:
         with pytest.raises(outdir.UsageError, match="something other than a"):
-            outdir.validate_out(out, report_file)
+            outdir.validate_out(out, registry.kind(kind))
 
 
 @pytest.mark.parametrize("out", ["new_report", "deep/new/report", "old_report"])
 def test_usable_folders_are_absolute(place, out):
-    assert outdir.validate_out(out) == place / out
+    assert outdir.validate_out(out, BENCH) == place / out
 
 
 def test_a_link_to_a_report_folder_is_written_where_it_points(place):
-    target = outdir.validate_out("report_link", "results.json")
+    target = outdir.validate_out("report_link", BENCH, inside=KEEP_KINDS)
     assert target == place / "old_report"
     with outdir.publish(target) as staging:
         (staging / "results.json").write_text('{"new": true}')
@@ -120,7 +125,7 @@ def test_a_new_main_report_keeps_the_sub_reports_and_links_them(place):
     links = report.sub_report_links(target, target.parent / "staging")
     assert links == ["- Scaling sweep (speedup, efficiency, overhead per claim, METG): [sweep/sweep.md](sweep/sweep.md)",
                      "- On many nodes through Slurm (every node's report, compared): [fleet/fleet.md](fleet/fleet.md)"]
-    with outdir.publish(target, keep=outdir.SUB_REPORTS) as staging:
+    with outdir.publish(target, keep=KEEP) as staging:
         (staging / "results.json").write_text('{"new": true}')
     assert sorted(p.name for p in target.iterdir()) == ["fleet", "results.json", "sweep"]
     assert (target / "sweep" / "sweep.md").read_text() == "# sweep"
@@ -129,9 +134,9 @@ def test_a_new_main_report_keeps_the_sub_reports_and_links_them(place):
 def test_a_folder_of_sub_reports_alone_may_take_the_main_report(place):
     (place / "report" / "interfere").mkdir(parents=True)
     (place / "report" / "interfere" / "interfere.json").write_text('{"kind": "interfere"}')
-    assert outdir.validate_out("report", "results.json") == place / "report"
+    assert outdir.validate_out("report", BENCH, inside=KEEP_KINDS) == place / "report"
     with pytest.raises(outdir.UsageError):
-        outdir.validate_out("report", "sweep.json")
+        outdir.validate_out("report", registry.kind("sweep"))
     (place / "report" / "stray.txt").write_text("x")
     with pytest.raises(outdir.UsageError, match="something other than a"):
         outdir.validate_out("report")
@@ -185,7 +190,7 @@ def test_a_swap_that_fails_at_any_rename_leaves_the_old_report_and_the_others_wh
         rename(source, destination)
     monkeypatch.setattr(outdir.os, "rename", failing_rename)
     with pytest.raises(OSError, match="busy"):
-        with outdir.publish(target, keep=outdir.SUB_REPORTS) as staging:
+        with outdir.publish(target, keep=KEEP) as staging:
             write_new(staging)
     assert whole("old", target, os.getpid())
     assert sorted(p.name for p in place.iterdir() if not p.is_symlink()) == ["a_file", "old_report", "someone_elses",
@@ -212,12 +217,12 @@ def test_a_swap_killed_at_any_rename_is_made_whole_by_the_next_run(place, killed
             rename(source, destination)
         outdir.os.rename = killing_rename
         try:
-            with outdir.publish(target, keep=outdir.SUB_REPORTS) as staging:
+            with outdir.publish(target, keep=KEEP) as staging:
                 write_new(staging)
         finally:
             os._exit(0)
     os.waitpid(child, 0)
-    outdir.validate_out(target, "results.json")
+    outdir.validate_out(target, BENCH, inside=KEEP_KINDS)
     assert whole("old" if killed_at <= len(OLD_ENTRIES) else "new", target, os.getpid())
     assert sorted(p.name for p in place.iterdir() if not p.is_symlink()) == ["a_file", "old_report", "someone_elses",
                                                                              "their_results"]
@@ -228,10 +233,10 @@ def test_a_main_report_replaced_while_a_sweep_stages_inside_it_loses_neither(pla
     sweep = target / "sweep"
     with outdir.publish(sweep) as sweep_staging:
         (sweep_staging / "sweep.json").write_text('{"kind": "sweep"}')
-        with outdir.publish(target, keep=outdir.SUB_REPORTS) as staging:
+        with outdir.publish(target, keep=KEEP) as staging:
             (staging / "results.json").write_text('{"new": true}')
         (sweep_staging / "scaling.png").write_text("plot")
-    with outdir.publish(target, keep=outdir.SUB_REPORTS) as staging:
+    with outdir.publish(target, keep=KEEP) as staging:
         (staging / "results.json").write_text('{"newer": true}')
         with outdir.publish(sweep) as sweep_staging:
             (sweep_staging / "sweep.json").write_text('{"kind": "sweep", "second": true}')

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import conftest
-from bench import cli
+from bench import cli, registry
 from bench.runner import build, ends, options, outdir
 from bench.suite import command as suite
 
@@ -208,14 +208,15 @@ def command_running(run, monkeypatch):
     """The main job's place taken by a command whose run is `run`."""
     class Command:
         NAME, HELP, DESCRIPTION = "run", "", ""
+        REPORT = registry.kind("bench")
 
         @staticmethod
         def add_arguments(parser):
             parser.add_argument("--out")
 
     Command.run = staticmethod(run)
-    monkeypatch.setitem(cli.COMMANDS, "run", "stand_in_command")
-    monkeypatch.setitem(__import__("sys").modules, "stand_in_command", Command)
+    commands = dict(registry.commands(), run=Command)
+    monkeypatch.setattr(registry, "commands", lambda: commands)
 
 
 @pytest.fixture
@@ -238,7 +239,7 @@ def test_a_signal_that_something_swallowed_still_ends_the_run(monkeypatch, capsy
 
 def test_a_signal_after_the_new_report_is_in_place_says_so(monkeypatch, tmp_path, capsys, unblock_after):
     def run(args, progress):
-        args.out = outdir.validate_out(args.out, "results.json")
+        args.out = outdir.validate_out(args.out, registry.kind("bench"))
         with outdir.publish(args.out) as staging:
             (staging / "results.json").write_text('{"kind": "bench"}')
         os.kill(os.getpid(), signal.SIGINT)
