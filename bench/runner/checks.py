@@ -34,16 +34,16 @@ FIXED_TEXTS = {
     "pace_sort": ("Sorted tensor:", "Total execution time: "),
 }
 
-START_FINISH = re.compile(r"Thread (\d+) (START|FINISH) slice (\d+)")
-PER_SLICE = re.compile(r"Thread (\d+) slice (\d+)")
-ADAPTIVE = re.compile(r"Thread (\d+) ADAPTIVE slice (\d+) chunk=(\d+)")
+START_FINISH = re.compile(r"Thread ([0-9]+) (START|FINISH) slice ([0-9]+)")
+PER_SLICE = re.compile(r"Thread ([0-9]+) slice ([0-9]+)")
+ADAPTIVE = re.compile(r"Thread ([0-9]+) ADAPTIVE slice ([0-9]+) chunk=([0-9]+)")
 WINDOW_CHUNK_LINE = re.compile(
-    r"Thread (\d+) gets slice chunk \[(\d+), (\d+)\] \| cwnd=(\d+) \| in_flight=(\d+) \| ewma_raw=(\S+)"
+    r"Thread ([0-9]+) gets slice chunk \[([0-9]+), ([0-9]+)\] \| cwnd=([0-9]+) \| in_flight=([0-9]+) \| ewma_raw=(\S+)"
 )
 THREAD_STATS = re.compile(
-    r"Thread (\d+): slices = (\d+), total_time = (\S+) ms(?:, avg_per_slice = (\S+) ms)?"
+    r"Thread ([0-9]+): slices = ([0-9]+), total_time = (\S+) ms(?:, avg_per_slice = (\S+) ms)?"
 )
-DOUBLE = re.compile(r"-?(?:nan|inf|\d+(?:\.\d+)?(?:e[+-]\d+)?)")
+DOUBLE = re.compile(r"-?(?:nan|inf|[0-9]+(?:\.[0-9]+)?(?:e[+-][0-9]+)?)")
 
 
 class OutputError(Exception):
@@ -83,7 +83,7 @@ class _Lines:
             raise OutputError(f"line {self.pos}: malformed {what}: {line!r}")
         return m
 
-    def labelled(self, label, what, value=r"\d+"):
+    def labelled(self, label, what, value=r"[0-9]+"):
         line = self.take(what)
         if not line.startswith(label) or not re.fullmatch(value, line[len(label):]):
             raise OutputError(f"line {self.pos}: malformed {what}: {line!r}")
@@ -291,7 +291,7 @@ def _read_row(lines, n, r, s):
     """One row of a slice, checked; the error says what is wrong with it."""
     line = lines.take(f"row {r} of slice {s}")
     fields = line.split("\t")
-    if len(fields) != n + 1 or fields[-1] != "" or not all(re.fullmatch(r"\d+", f) for f in fields[:-1]):
+    if len(fields) != n + 1 or fields[-1] != "" or not all(re.fullmatch(r"[0-9]+", f) for f in fields[:-1]):
         raise OutputError(f"line {lines.pos}: malformed row {r} of slice {s}: {line!r}")
     values = [int(f) for f in fields[:-1]]
     if any(v > 255 for v in values):
@@ -304,7 +304,7 @@ def _read_tensor(lines, n, slices):
     # A row is n numbers each followed by a tab; one pattern checks its form,
     # and only a row it refuses, or whose bytes are out of range or order, is
     # read again field by field for the reason.
-    row = re.compile(r"(?:\d{1,3}\t){%d}" % n)
+    row = re.compile(r"(?:[0-9]{1,3}\t){%d}" % n)
     for s in range(slices):
         lines.expect("")
         lines.expect(f"Slice {s}:")
@@ -366,7 +366,7 @@ def _read_thread_stats(lines, workers, per_worker_counts):
 
 def _total_line(lines, label):
     lines.expect("")
-    value = lines.labelled(label, "total line", r"\d+ ms")
+    value = lines.labelled(label, "total line", r"[0-9]+ ms")
     lines.finish()
     return int(value.split()[0])
 
@@ -561,7 +561,7 @@ def parse_window_sort(stdout, stderr):
     }
 
 
-REFERENCE_CHUNK_LINE = re.compile(r"Thread (\d+) gets slice chunk \[(\d+), (\d+)\]")
+REFERENCE_CHUNK_LINE = re.compile(r"Thread ([0-9]+) gets slice chunk \[([0-9]+), ([0-9]+)\]")
 
 
 def parse_reference_large(text, threads):
@@ -587,7 +587,7 @@ def parse_reference_large(text, threads):
 
 def parse_row_demo(text):
     lines = _Lines(text)
-    initial_a = [int(v) for v in lines.labelled("Initial a: ", "line 1", r"\d+( \d+){9}").split()]
+    initial_a = [int(v) for v in lines.labelled("Initial a: ", "line 1", r"[0-9]+( [0-9]+){9}").split()]
     lines.expect("Initial c: 1 2 3 4 5")
     lines.expect("c[0] = 1")
     lines.expect(f"a[0] = {initial_a[0]}")

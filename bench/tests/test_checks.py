@@ -46,6 +46,9 @@ BROKEN_FIXED = [
     ("unit_sort", lambda t: replace_line(t, "Total thread execution time: 7 ms", "Total execution time: 7 ms"),
      "malformed total line"),
     ("unit_sort", lambda t: t + "extra\n", "unexpected text after the total line"),
+    # Another script's digits are no slice number, though int() reads them.
+    ("unit_sort", lambda t: replace_line(t, "Thread 3 START slice 3\n", "Thread 3 START slice \u0663\n"),
+     "malformed progress line"),
     ("unit_sort", lambda t: replace_line(t, "Slice 7:\n", "Slice 7:\n255\t0\t0\t0\t0\t0\t\n") , "not ascending"),
     ("pace_sort", lambda t: replace_line(t, "Thread 3: slices = ", "Thread 3: slices = 1"),
      "thread 3 reports 1[0-9]+ slices but its lines name"),
