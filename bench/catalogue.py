@@ -34,6 +34,9 @@ PROBE_ADDRESS_SPACE = 8 << 30
 # fair twin sleeps, as the schedulers' waiting workers do.
 PASSIVE = {"OMP_WAIT_POLICY": "passive"}
 
+# The parser of a fixed-size scheduler's output, which its row describes.
+FIXED_SCHEDULER = "fixed_scheduler"
+
 # The sequential baseline of the sweep: one thread, no claims, no lines; and
 # the same loop writing a strategy's lines, as one of its workers would.
 BASELINE = "seq"
@@ -53,7 +56,7 @@ class Job:
     key: str
     binary: str
     arguments: tuple = ()
-    parser: str = ""          # a name in runner/checks.py's PARSERS
+    parser: str = ""          # a name in runner/checks.py's PARSERS: the form of its output
     size: str = "small"       # "small" or "large"
     workers: object = SMALL_WORKERS  # an int, PROCESSORS, WINDOW_WORKERS or PROBE
     rounds: str = "small"     # which round count applies: "small", "large" or "once"
@@ -92,6 +95,13 @@ class Strategy:
     micro: bool = False            # a loop paired with its scheduler's worker in the microbenchmarks
     micro_goal: Optional[float] = None  # at most this ratio, scheduler over loop, with the lines written
     chunk_slices: Optional[int] = None  # the slices of every claim, where they are fixed
+    # A fixed-size scheduler's output, which its check reads: how it hands
+    # out its chunks ("cursor": claims rising from a shared cursor; "deques":
+    # per-worker queues, stolen from), the heading of its printed tensor, and
+    # the label of its total line.
+    handout: str = "cursor"
+    heading: str = "Sorted tensor:"
+    total_label: str = "Total thread execution time: "
 
     @property
     def is_loop(self):
@@ -129,7 +139,11 @@ def _tbb_job(key, label, how, partitioner_args):
 
 
 def _scheduler_job(key, how, **fields):
-    return (Job(key, key, parser=key, label=key, how=how, strategy=key, **fields),)
+    """A scheduler's program as the main job runs it: its output read by its
+    form (the window's chunk lines for the large job, else a fixed-size
+    scheduler's, checked by its catalogue row), unless told otherwise."""
+    fields.setdefault("parser", "window_sort" if fields.get("size") == "large" else FIXED_SCHEDULER)
+    return (Job(key, key, label=key, how=how, strategy=key, **fields),)
 
 
 STRATEGIES = (
@@ -145,7 +159,8 @@ STRATEGIES = (
              jobs=_omp_jobs("omp_dynamic3", "batch_sort", "omp dynamic,3", "schedule(dynamic,3)",
                             ("--schedule", "dynamic", "--chunk", "3")),
              micro=True, micro_goal=1.10),
-    Strategy("deque_sort", "deque_sort", chunk_slices=2, colours=("#006d2c", "#41ab5d", "#a1d99b"),
+    Strategy("deque_sort", "deque_sort", chunk_slices=2, handout="deques", heading="Sorted tensor",
+             colours=("#006d2c", "#41ab5d", "#a1d99b"),
              jobs=_scheduler_job("deque_sort", "chunks of 2 in per-worker deques, stealing")),
     Strategy("tbb_simple2", "tbb simple,2", chunk_slices=2, beside="deque_sort", loop="tbb:simple:2",
              jobs=_tbb_job("tbb_simple2", "tbb simple,2", "parallel_for, simple_partitioner, grain 2",
@@ -154,13 +169,15 @@ STRATEGIES = (
     Strategy("tbb_auto", "tbb auto", beside="deque_sort", loop="tbb:auto:1",
              jobs=_tbb_job("tbb_auto", "tbb auto", "parallel_for, auto_partitioner", ("--partitioner", "auto")),
              micro=True, micro_goal=1.10),
-    Strategy("pace_sort", "pace_sort", lines="one_per_slice", colours=("#54278f", "#9e9ac8", "#dadaeb"),
+    Strategy("pace_sort", "pace_sort", lines="one_per_slice", handout="adaptive", total_label="Total execution time: ",
+             colours=("#54278f", "#9e9ac8", "#dadaeb"),
              jobs=_scheduler_job("pace_sort", "adaptive chunks sized by speed")),
     Strategy("omp_guided", "omp guided", beside="pace_sort", loop="omp:guided:1",
              jobs=_omp_jobs("omp_guided", "pace_sort", "omp guided", "schedule(guided), one line per slice",
                             ("--schedule", "guided"), extra=("--lines", "per-slice")),
              micro=True),
-    Strategy("window_sort", "window_sort", chunk_slices=100, lines="chunk_lines", colours=("#a50f15", "#fb6a4a", "#fcbba1"),
+    Strategy("window_sort", "window_sort", chunk_slices=100, lines="chunk_lines", handout="window",
+             total_label="Total execution time: ", colours=("#a50f15", "#fb6a4a", "#fcbba1"),
              jobs=_scheduler_job("window_sort", "chunks of 100 through an AIMD window", size="large",
                                  workers=PROBE, rounds="large", timeout_s=600)),
     Strategy("omp_dynamic100", "omp dynamic,100", chunk_slices=100, beside="window_sort", loop="omp:dynamic:100",
@@ -193,6 +210,19 @@ MONITOR_CANDIDATES = tuple(_monitor_candidate(m) for m in MONITOR_MEASURES)
 # A program of the main job that is no strategy: checked once, not timed.
 ROW_DEMO = Job("row_demo", "row_demo", parser="row_demo", workers=0, rounds="once", timeout_s=30, label="row_demo",
                how="demonstration, not timed", timer=None)
+
+
+def refuse_duplicates(strategies, candidates=()):
+    """Raises SystemExit with one line when two rows, or two of their jobs,
+    share a key: every table keyed by them would keep one of the two."""
+    for what, keys in (("strategies", [s.key for s in strategies]),
+                       ("jobs", [j.key for s in strategies for j in s.jobs] + [j.key for j in candidates])):
+        twice = sorted({k for k in keys if keys.count(k) > 1})
+        if twice:
+            raise SystemExit(f"bench/catalogue.py: two {what} with the key {twice[0]!r}")
+
+
+refuse_duplicates(STRATEGIES, MONITOR_CANDIDATES + (ROW_DEMO,))
 
 
 def strategy(key):

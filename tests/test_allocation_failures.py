@@ -53,13 +53,13 @@ CASES = [
 
 # The line each slice (window_sort: each chunk) gets, and how many there are:
 # every worker that started runs to its end, so the whole job is done.
-DONE_LINES = {
-    "unit_sort": (r"Thread \d+ FINISH slice (\d+)$", 500),
-    "batch_sort": (r"Thread \d+ FINISH slice (\d+)$", 500),
-    "deque_sort": (r"Thread \d+ FINISH slice (\d+)$", 500),
-    "pace_sort": (r"Thread \d+ ADAPTIVE slice (\d+) chunk=\d+$", 500),
-    "window_sort": (r"Thread \d+ gets slice chunk \[(\d+), \d+\]", 5000),
+LINE_OF_DONE = {
+    "slice_pairs": (r"Thread \d+ FINISH slice (\d+)$", catalogue.SMALL_SLICES),
+    "one_per_slice": (r"Thread \d+ ADAPTIVE slice (\d+) chunk=\d+$", catalogue.SMALL_SLICES),
+    "chunk_lines": (r"Thread \d+ gets slice chunk \[(\d+), \d+\]",
+                    catalogue.LARGE_SLICES // catalogue.LARGE_CHUNK_SLICES),
 }
+DONE_LINES = {row.key: LINE_OF_DONE[row.lines] for row in catalogue.schedulers()}
 
 
 def environment(size, after, at, from_index, probe_end):

@@ -22,17 +22,16 @@ from bench.catalogue import LARGE_SLICES as WINDOW_SLICES
 from bench.catalogue import SMALL_N as FIXED_N
 from bench.catalogue import SMALL_SLICES as FIXED_SLICES
 from bench.catalogue import SMALL_WORKERS as FIXED_WORKERS
-from bench.catalogue import strategy
+from bench.catalogue import FIXED_SCHEDULER, strategy
 
 PROBE_LINE = "Thread probe stopped by unknown exception"
 
-# How each fixed-size program labels its output.
-FIXED_TEXTS = {
-    "unit_sort": ("Sorted tensor:", "Total thread execution time: "),
-    "batch_sort": ("Sorted tensor:", "Total thread execution time: "),
-    "deque_sort": ("Sorted tensor", "Total thread execution time: "),
-    "pace_sort": ("Sorted tensor:", "Total execution time: "),
-}
+
+def fixed_texts(program):
+    """(the heading of its printed tensor, the label of its total line), as
+    a fixed-size scheduler's catalogue row gives them."""
+    row = strategy(program)
+    return row.heading, row.total_label
 
 START_FINISH = re.compile(r"Thread ([0-9]+) (START|FINISH) slice ([0-9]+)")
 PER_SLICE = re.compile(r"Thread ([0-9]+) slice ([0-9]+)")
@@ -377,21 +376,22 @@ def parse_fixed_program(program, text, workers=None, per_slice=False):
     loops' small job prints what unit_sort prints, on `workers` threads, or
     with one line per slice (per_slice); as the library's loops differ in how
     they hand out slices, their lines are checked for their form alone."""
-    heading, total_label = FIXED_TEXTS[program]
+    row = strategy(program)
+    heading, total_label = fixed_texts(program)
     library_loop = workers is not None or per_slice
     workers = FIXED_WORKERS if workers is None else workers
     lines = _Lines(text)
     claims = None
-    if program == "pace_sort":
+    if row.handout == "adaptive":
         per_worker, claims = _read_adaptive(lines, workers, FIXED_SLICES)
     elif per_slice:
         per_worker = _read_per_slice(lines, workers, FIXED_SLICES)
     else:
         per_worker, start_lines = _read_start_finish(lines, workers, FIXED_SLICES)
         if not library_loop:
-            size = strategy(program).chunk_slices
+            size = row.chunk_slices
             chunks = _worker_chunks(per_worker, start_lines, size, FIXED_SLICES)
-            if program == "deque_sort":
+            if row.handout == "deques":
                 _check_deque_order(chunks, size, FIXED_SLICES)
             else:
                 _check_rising_claims(chunks, size, FIXED_SLICES)
@@ -400,7 +400,7 @@ def parse_fixed_program(program, text, workers=None, per_slice=False):
     _read_tensor(lines, FIXED_N, FIXED_SLICES)
     counts = [len(p) for p in per_worker]
     result = {"program": program, "workers": workers, "slices_per_worker": counts, "worker_slices": per_worker}
-    if program == "pace_sort":
+    if row.handout == "adaptive":
         result["thread_stats"] = _read_thread_stats(lines, workers, counts)
         result["claims"] = [{"worker": w, "start": s, "chunk": c} for w, s, c in claims]
     result["total_ms"] = _total_line(lines, total_label)
@@ -603,40 +603,37 @@ def _no_stderr(stderr):
         raise OutputError(f"unexpected standard error: {stderr.splitlines()[0]!r}")
 
 
-def _fixed(program):
-    def parse(stdout, stderr, threads):
-        _no_stderr(stderr)
-        return parse_fixed_program(program, stdout)
-    return parse
+def _fixed_scheduler(stdout, stderr, threads, program):
+    _no_stderr(stderr)
+    return parse_fixed_program(program, stdout)
 
 
 def _reference_small(per_slice):
-    def parse(stdout, stderr, threads):
+    def parse(stdout, stderr, threads, program):
         _no_stderr(stderr)
         return parse_fixed_program("unit_sort", stdout, workers=threads, per_slice=per_slice)
     return parse
 
 
-def _reference_large(stdout, stderr, threads):
+def _reference_large(stdout, stderr, threads, program):
     _no_stderr(stderr)
     return parse_reference_large(stdout, threads)
 
 
-def _window(stdout, stderr, threads):
+def _window(stdout, stderr, threads, program):
     return parse_window_sort(stdout, stderr)
 
 
-def _row_demo(stdout, stderr, threads):
+def _row_demo(stdout, stderr, threads, program):
     _no_stderr(stderr)
     return parse_row_demo(stdout)
 
 
-# A catalogue row names its parser here: (stdout, stderr, threads) -> figures.
+# The forms of output, each with its parser: (stdout, stderr, threads, the
+# job's catalogue row) -> figures. A catalogue job names its form (Job.parser);
+# a fixed-size scheduler's is read by its row, so a new one needs none here.
 PARSERS = {
-    "unit_sort": _fixed("unit_sort"),
-    "batch_sort": _fixed("batch_sort"),
-    "deque_sort": _fixed("deque_sort"),
-    "pace_sort": _fixed("pace_sort"),
+    FIXED_SCHEDULER: _fixed_scheduler,
     "reference_start_finish": _reference_small(per_slice=False),
     "reference_per_slice": _reference_small(per_slice=True),
     "reference_large": _reference_large,

@@ -130,7 +130,7 @@ def check_record(record, job, status, stdout, stderr, interval, workers):
         if status is None:
             raise checks.OutputError(f"no end within {job.timeout_s} s")
         checks.check_exit(status, stderr)
-        figures = checks.PARSERS[job.parser](stdout, stderr, workers)
+        figures = checks.PARSERS[job.parser](stdout, stderr, workers, job.strategy)
         if job.timer is not None:
             timed_workers = figures["workers"] if workers == catalogue.PROBE else workers
             record.timed_us = checks.fine_interval_us(interval, figures["total_ms"], timed_workers)

@@ -32,7 +32,7 @@ def fixed_output(program, workers=4, slices=500, n=6):
     program's fixed chunks (so deque_sort's workers each empty just their own
     queue) or, for pace_sort, each sized as a worker's first claim is."""
     rng = random.Random(program)
-    heading, total = checks.FIXED_TEXTS[program]
+    heading, total = checks.fixed_texts(program)
     lines = []
     counts = [0] * workers
     if program == "pace_sort":

@@ -2,6 +2,7 @@
 program and a fake harness and no other file changed, runs in the main job,
 the sweep and interfere's plan, and draws in every plot."""
 
+import dataclasses
 import json
 
 import pytest
@@ -13,8 +14,8 @@ from bench.render import styles
 from bench.sweep import command as sweep
 
 EIGHTH = catalogue.Strategy(
-    "fifo_sort", "fifo_sort", colours=("#8c510a", "#d8b365", "#f6e8c3"),
-    jobs=(catalogue.Job("fifo_sort", "fifo_sort", parser="unit_sort", label="fifo_sort",
+    "fifo_sort", "fifo_sort", chunk_slices=1, colours=("#8c510a", "#d8b365", "#f6e8c3"),
+    jobs=(catalogue.Job("fifo_sort", "fifo_sort", parser=catalogue.FIXED_SCHEDULER, label="fifo_sort",
                         how="one slice at a time, first in first out", strategy="fifo_sort"),))
 
 
@@ -66,3 +67,18 @@ def test_every_loop_takes_its_scheduler_s_family_and_a_style_of_its_own():
         if row.beside:
             assert styles.family_colour(row.key) == styles.style(row.beside)[0]
             assert styles.style(row.key)[1] != "-"
+
+
+def test_two_rows_or_jobs_with_one_key_are_refused_in_one_line():
+    with pytest.raises(SystemExit, match="^bench/catalogue.py: two strategies with the key 'unit_sort'$"):
+        catalogue.refuse_duplicates(catalogue.STRATEGIES + (catalogue.STRATEGIES[0],))
+    twin = dataclasses.replace(catalogue.STRATEGIES[1], key="omp_dynamic1_again")
+    with pytest.raises(SystemExit, match="two jobs with the key 'omp_dynamic1'"):
+        catalogue.refuse_duplicates(catalogue.STRATEGIES + (twin,))
+
+
+def test_a_scheduler_s_job_reads_its_output_by_its_form_or_as_told():
+    assert catalogue.job("unit_sort").parser == catalogue.FIXED_SCHEDULER
+    assert catalogue.job("window_sort").parser == "window_sort"
+    [job] = catalogue._scheduler_job("fifo_sort", "as unit_sort", parser="window_sort")
+    assert job.parser == "window_sort"

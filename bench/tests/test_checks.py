@@ -10,19 +10,20 @@ from pathlib import Path
 
 import pytest
 
-from bench.runner import checks as so
+from bench import catalogue
+from bench.runner import checks
 from conftest import fixed_output, window_output
 
 
-@pytest.mark.parametrize("program", list(so.FIXED_TEXTS))
+@pytest.mark.parametrize("program", catalogue.fixed_size_schedulers())
 def test_well_formed_fixed_run_passes(program):
-    result = so.parse_fixed_program(program, fixed_output(program))
+    result = checks.parse_fixed_program(program, fixed_output(program))
     assert sum(result["slices_per_worker"]) == 500
     assert result["total_ms"] == 7
 
 
 def test_pace_claims_are_read_back():
-    claims = so.parse_fixed_program("pace_sort", fixed_output("pace_sort"))["claims"]
+    claims = checks.parse_fixed_program("pace_sort", fixed_output("pace_sort"))["claims"]
     assert [c["chunk"] for c in claims[:4]] == [125, 93, 70, 53]
 
 
@@ -59,19 +60,19 @@ BROKEN_FIXED = [
 
 @pytest.mark.parametrize("program, breaking, reason", BROKEN_FIXED)
 def test_broken_fixed_run_fails_with_its_reason(program, breaking, reason):
-    with pytest.raises(so.OutputError, match=reason):
-        so.parse_fixed_program(program, breaking(fixed_output(program)))
+    with pytest.raises(checks.OutputError, match=reason):
+        checks.parse_fixed_program(program, breaking(fixed_output(program)))
 
 
 def test_missing_start_finish_pair_is_caught():
     text = fixed_output("unit_sort")
     text = text.replace("Thread 1 START slice 5\nThread 1 FINISH slice 5\n", "")
-    with pytest.raises(so.OutputError, match="never claimed, the first 5"):
-        so.parse_fixed_program("unit_sort", text)
+    with pytest.raises(checks.OutputError, match="never claimed, the first 5"):
+        checks.parse_fixed_program("unit_sort", text)
 
 
 def test_well_formed_window_run_passes():
-    result = so.parse_window_sort(*window_output())
+    result = checks.parse_window_sort(*window_output())
     assert (result["probe_count"], result["workers"], result["final_window"]) == (64, 4, 4)
     assert sum(result["slices_per_worker"]) == 500_000
 
@@ -92,18 +93,18 @@ BROKEN_WINDOW = [
 
 @pytest.mark.parametrize("breaking, reason", BROKEN_WINDOW)
 def test_broken_window_run_fails_with_its_reason(breaking, reason):
-    with pytest.raises(so.OutputError, match=reason):
-        so.parse_window_sort(*breaking(*window_output()))
+    with pytest.raises(checks.OutputError, match=reason):
+        checks.parse_window_sort(*breaking(*window_output()))
 
 
 def test_row_demo():
     good = ("Initial a: 83 86 77 15 93 35 86 92 49 21\nInitial c: 1 2 3 4 5\nc[0] = 1\na[0] = 83\n"
             "Modified a[0] = 3\nQuick sort: 3 15 21 35 49 77 86 86 92 93\nEnumeration sort: 1 2 3 5 8\n")
-    assert so.parse_row_demo(good)["initial_a"][0] == 83
-    with pytest.raises(so.OutputError, match="Quick sort"):
-        so.parse_row_demo(good.replace("86 86 92 93", "86 92 86 93"))
-    with pytest.raises(so.OutputError, match="output ends before"):
-        so.parse_row_demo(good[: good.index("Enumeration")])
+    assert checks.parse_row_demo(good)["initial_a"][0] == 83
+    with pytest.raises(checks.OutputError, match="Quick sort"):
+        checks.parse_row_demo(good.replace("86 86 92 93", "86 92 86 93"))
+    with pytest.raises(checks.OutputError, match="output ends before"):
+        checks.parse_row_demo(good[: good.index("Enumeration")])
 
 
 # Real runs of the built programs, captured once: each program's standard
@@ -123,7 +124,7 @@ def real_run(program):
 def check_real(program, stdout, stderr, parser=None):
     """The runner's own check of the run (on 4 threads, which only the
     library loops' parsers read)."""
-    return so.PARSERS[parser or program](stdout, stderr, 4)
+    return checks.PARSERS[parser or catalogue.job(program).parser](stdout, stderr, 4, program)
 
 
 def relabel(text, mapping):
@@ -314,7 +315,7 @@ def test_real_run_altered_in_one_property_fails_naming_it(program, breaking, rea
     stdout, stderr = real_run(program)
     altered = breaking(stdout)
     assert altered != stdout
-    with pytest.raises(so.OutputError, match=reason):
+    with pytest.raises(checks.OutputError, match=reason):
         check_real(program, altered, stderr)
 
 
@@ -327,6 +328,6 @@ def test_library_loop_lines_are_checked_for_their_form_alone(program, breaking):
     # stealing one runs them in any order), so the order rules stay the
     # scheduler's.
     altered = breaking(real_run(program)[0])
-    with pytest.raises(so.OutputError):
+    with pytest.raises(checks.OutputError):
         check_real(program, altered, "")
     assert sum(check_real(program, altered, "", parser="reference_start_finish")["slices_per_worker"]) == 500

@@ -14,7 +14,7 @@ import conftest
 from bench import catalogue
 from bench.render.tables import markdown_table
 from bench.runner import checks
-from bench.runner import ends, execute as runs, processes
+from bench.runner import ends, execute, processes
 from bench.runner.plan import plan_rounds
 from bench.runner.preload import preload_path
 from bench.runner.record import RunRecord
@@ -100,20 +100,20 @@ def fakes(tmp_path, monkeypatch):
     bin_dir = conftest.install(tmp_path / "bin")
     (tmp_path / "runs").mkdir()
     (tmp_path / "scratch").mkdir()
-    context = runs.Context(bin_dir=bin_dir, runs_dir=tmp_path / "runs", scratch_dir=tmp_path / "scratch",
+    context = execute.Context(bin_dir=bin_dir, runs_dir=tmp_path / "runs", scratch_dir=tmp_path / "scratch",
                            probe_as=8 << 30, full_probe=False, processors=16)
     return context, monkeypatch
 
 
-def execute(context, keys, small=2, large=2, **changes):
+def run_jobs(context, keys, small=2, large=2, **changes):
     jobs = {k: dataclasses.replace(catalogue.job(k), **changes.get(k, {})) for k in keys}
     plan = list(plan_rounds(list(jobs.values()), job_rounds(small, large)))
-    return list(jobs.values()), runs.execute(plan, context, jobs=jobs)
+    return list(jobs.values()), execute.execute(plan, context, jobs=jobs)
 
 
 def test_checked_runs_keep_both_figures_and_their_output(fakes):
     context, _ = fakes
-    _, records = execute(context, ["unit_sort"])
+    _, records = run_jobs(context, ["unit_sort"])
     assert [(r.round, r.checked, r.timed_us, r.timed_ms_reported) for r in records] == \
         [(0, True, 7500.0, 7), (1, True, 7500.0, 7), (2, True, 7500.0, 7)]
     assert records[1].stdout == "runs/unit_sort-001.stdout"
@@ -132,7 +132,7 @@ def test_a_run_that_fails_its_check_is_listed_and_never_timed(fakes, behaviour, 
     context, monkeypatch = fakes
     monkeypatch.setenv("FAKE_UNIT_SORT", behaviour)
     # Only the hanging fake meets a short timeout; the others end on their own.
-    jobs, records = execute(context, ["unit_sort"], small=1,
+    jobs, records = run_jobs(context, ["unit_sort"], small=1,
                             unit_sort={"timeout_s": 1 if behaviour == "hang" else 60})
     assert [r.checked for r in records] == [False, False]
     assert all(reason in r.reason and r.timed_us is None for r in records)
@@ -145,7 +145,7 @@ def test_a_run_that_fails_its_check_is_listed_and_never_timed(fakes, behaviour, 
 def test_no_checked_window_sort_run_still_gives_every_row(fakes, tmp_path):
     context, monkeypatch = fakes
     monkeypatch.setenv("FAKE_WINDOW_SORT", "fail")
-    jobs, records = execute(context, ["window_sort", "omp_dynamic100_window_workers"], large=2)
+    jobs, records = run_jobs(context, ["window_sort", "omp_dynamic100_window_workers"], large=2)
     twin_reasons = {r.reason for r in records if r.job == "omp_dynamic100_window_workers"}
     assert twin_reasons == {"no checked window_sort run gave a worker count"}
     job_summaries, pairs = summary.summarize(jobs, records, job_rounds(2, 2))
@@ -167,9 +167,9 @@ def test_window_twin_takes_the_worker_count_of_the_latest_checked_window_run(fak
     context, _ = fakes
     context.window_workers = None
     job = catalogue.job("omp_dynamic100_window_workers")
-    assert runs.command_for(job, context, Path("f")) == "no checked window_sort run gave a worker count"
+    assert execute.command_for(job, context, Path("f")) == "no checked window_sort run gave a worker count"
     context.window_workers = 63
-    command, env, threads = runs.command_for(job, context, Path("f"))
+    command, env, threads = execute.command_for(job, context, Path("f"))
     assert command[-4:] == ["--threads", "63", "--interval-file", "f"] and threads == 63
     assert env == {"OMP_WAIT_POLICY": "passive"}
 
@@ -291,7 +291,7 @@ def test_a_preloaded_library_path_is_one_ld_so_reads_whole(tmp_path, monkeypatch
     preloaded = preload_path(library)
     assert not set(" :\t") & set(preloaded) and Path(preloaded).read_text() == folder
     assert (preloaded != str(library)) == linked and preload_path(library) == preloaded
-    # A relative path is the same library wherever the program runs.
+    # A relative path is the same library wherever the program execute.
     monkeypatch.chdir(tmp_path)
     relative = preload_path(Path(folder) / "libtimer.so")
     assert Path(relative).is_absolute() and Path(relative).read_text() == folder

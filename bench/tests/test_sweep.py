@@ -134,7 +134,7 @@ def test_options_make_the_grid(tmp_path):
     assert default.n == [6, 10, 16, 32, 64]
     assert default.tensor_bytes == sweep.DEFAULT_BYTES
     assert default.sinks == ["devnull"]
-    assert len(default.strategies) == 12
+    assert sorted(default.strategies) == sorted(row.key for row in catalogue.STRATEGIES)
 
 
 @pytest.mark.parametrize("argv, message", [
