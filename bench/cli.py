@@ -15,6 +15,7 @@ import sys
 from bench import registry
 from bench.runner import build, ends, outdir, processes
 from bench.runner.ends import RunFailed
+from bench.runner import options
 from bench.runner.options import Parser, UsageError
 from bench.runner.progress import Progress
 from bench.version import suite_version
@@ -146,6 +147,7 @@ def _main(argv):
         try:
             parser = build_parser()
             ends.release()
+            argv = options.current_names(argv, lambda line: print(f"{PROG}: warning: {line}", file=sys.stderr))
             args, extra = parser.parse_known_args(with_default_command(argv))
             prog = progress.prog = args.prog
             if getattr(args.module, "FORWARDS_OPTIONS", False):

@@ -26,7 +26,7 @@ HELP = "a command of the suite on many nodes through Slurm, the reports gathered
 DESCRIPTION = (
     "Submit a command of the suite (run by default, or sweep or interfere) to Slurm as a job array, one task per "
     "node, wait for every task's report, and compare them. Options that fleet does not know are the command's "
-    "(tools/bench fleet --nodes 2 --runs 3). The suite's folder and --out must be on a file system that every node "
+    "(tools/bench fleet --nodes 2 --rounds 3). The suite's folder and --out must be on a file system that every node "
     "sees under the same path. By default the suite is built here once (tools/setup) and every node uses that "
     "build, so the nodes must be able to run what this machine built; with --build-on-node each task first builds "
     "the suite in its node's temporary folder (tools/setup on the node, which may install packages there).")

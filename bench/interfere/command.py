@@ -23,7 +23,6 @@ HELP = "every strategy under co-running load, and what it costs its neighbours"
 DESCRIPTION = ("Run every strategy under co-running load, checked, and measure both sides: the program's slowdown "
                "and the co-runners' throughput kept.")
 DEFAULT_ROUNDS = 10
-MAX_ROUNDS = 10000
 # The runner reads the programs' output at this much higher priority, when it
 # may, so that it sees each line as it comes even beside 2P busy threads; the
 # programs and co-runners run at the priority it was started with.
@@ -88,11 +87,8 @@ def add_arguments(parser):
                         metavar="a,b", help=f"programs (default: {', '.join(defaults)}; also "
                         f"{', '.join(candidates)}: window_sort with its monitor's other measures, to set "
                         "against window_sort's own, see docs/monitor.md)")
-    parser.add_argument("--rounds", "--runs", type=options.typed(options.count, low=1, high=MAX_ROUNDS,
-                                                                 what=f"a round count from 1 to {MAX_ROUNDS}"),
-                        default=DEFAULT_ROUNDS,
-                        help=f"rounds per scenario (default {DEFAULT_ROUNDS}; window_sort and the large-job "
-                        f"twins at most {LONG_ROUNDS})")
+    options.add_rounds(parser, f"rounds per scenario (default {DEFAULT_ROUNDS}; window_sort and the large-job "
+                       f"twins at most {LONG_ROUNDS})", DEFAULT_ROUNDS)
     parser.add_argument("--quota", type=options.typed(options.count, low=1, high=100,
                                                        what="a percentage from 1 to 100"),
                         metavar="PCT",

@@ -92,6 +92,37 @@ def path(text):
 PATH = _type(path)
 
 
+# Every command counts its timed repetitions in rounds, with one bound.
+MAX_ROUNDS = 10000
+ROUNDS = _type(lambda text: count(text, low=1, high=MAX_ROUNDS,
+                                  what=f"a round count (a whole number from 1 to {MAX_ROUNDS})"))
+
+
+def add_rounds(parser, help, default=None, name="--rounds"):
+    """A command's round count (--rounds, or one of the main job's two)."""
+    parser.add_argument(name, type=ROUNDS, default=default, metavar="N", help=help)
+
+
+# Spellings that name another option, still read for the scripts that use
+# them: each is read as the option it names, with one warning.
+DEPRECATED = {"--runs": "--rounds", "--reps": "--rounds", "--window-rounds": "--large-rounds"}
+
+
+def current_names(argv, warn):
+    """argv with each deprecated option spelled as the option it names;
+    warn(line) once for each spelling found."""
+    found, words = [], []
+    for word in argv:
+        name, equals, value = word.partition("=")
+        if name in DEPRECATED:
+            if name not in found:
+                found.append(name)
+                warn(f"{name} is deprecated: it is read as {DEPRECATED[name]}, the name to use")
+            word = DEPRECATED[name] + equals + value
+        words.append(word)
+    return words
+
+
 def typed(parse, **fixed):
     """An argparse type of one of the parsers above with its bounds fixed."""
     return _type(lambda text: parse(text, **fixed))

@@ -23,7 +23,6 @@ IMPORTS = ("numpy", "scipy.stats", "matplotlib.pyplot")
 # machine; window_sort's runs take a second, and 20 resolve its pairs.
 DEFAULT_SMALL_ROUNDS = 60
 DEFAULT_LARGE_ROUNDS = 20
-MAX_ROUNDS = 10000
 
 # --probe-as's range. Every probe thread reserves an 8 MiB stack from the
 # address space (8G gives about 1,000); below 256M window_sort has no room left
@@ -62,14 +61,11 @@ REPORT = outdir.ReportKind(
 
 
 def add_arguments(parser):
-    rounds = options.typed(options.count, low=1, high=MAX_ROUNDS,
-                           what=f"a round count (a whole number from 1 to {MAX_ROUNDS})")
-    parser.add_argument("--rounds", "--runs", type=rounds, metavar="N",
-                        help="timed rounds of every job, small and large (sets both counts below)")
-    parser.add_argument("--small-rounds", type=rounds, metavar="N",
-                        help=f"timed rounds of the small job (default {DEFAULT_SMALL_ROUNDS})")
-    parser.add_argument("--large-rounds", "--window-rounds", type=rounds, metavar="N",
-                        help=f"timed rounds of window_sort and its twins (default {DEFAULT_LARGE_ROUNDS})")
+    options.add_rounds(parser, "timed rounds of every job, small and large (sets both counts below)")
+    options.add_rounds(parser, f"timed rounds of the small job (default {DEFAULT_SMALL_ROUNDS})",
+                       name="--small-rounds")
+    options.add_rounds(parser, f"timed rounds of window_sort and its twins (default {DEFAULT_LARGE_ROUNDS})",
+                       name="--large-rounds")
     parser.add_argument("--programs", type=options.typed(options.names, known=catalogue.programs(), what="program"),
                         default=catalogue.programs(),
                         help="comma-separated programs to run, each with its twins (default: all six)")

@@ -103,8 +103,7 @@ def add_arguments(parser):
     parser.add_argument("--sink", type=options.typed(parse_sinks), default=["devnull"],
                         help="where the progress lines of a timed pass go: devnull (the default), pipe, none "
                         "(not written at all), or several, as devnull,none")
-    parser.add_argument("--rounds", "--reps", type=options.typed(options.count, low=1, high=1000),
-                        default=DEFAULT_ROUNDS, help=f"timed rounds: passes per point (default {DEFAULT_ROUNDS})")
+    options.add_rounds(parser, f"timed rounds: passes per point (default {DEFAULT_ROUNDS})", DEFAULT_ROUNDS)
     parser.add_argument("--bytes", type=options.typed(options.size, high=MAX_BYTES, example="16M; at most 1G"),
                         default=DEFAULT_BYTES, help="tensor size at every point (default 3M)")
     parser.add_argument("--seed", type=options.typed(options.count, low=0, high=2**31 - 1), default=1,

@@ -206,8 +206,8 @@ def running(env):
 
 # The main job of two programs is a few seconds a task; with 40 runs, long
 # enough that a task cancelled as it starts has not written its report yet.
-QUICK = ("--programs", "unit_sort,batch_sort", "--no-twins", "--runs", "3")
-LONGER = ("--programs", "unit_sort,batch_sort", "--no-twins", "--runs", "40")
+QUICK = ("--programs", "unit_sort,batch_sort", "--no-twins", "--rounds", "3")
+LONGER = ("--programs", "unit_sort,batch_sort", "--no-twins", "--rounds", "40")
 
 
 @needs_slurm

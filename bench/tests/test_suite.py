@@ -28,10 +28,10 @@ def no_build(monkeypatch):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--rounds", "0"], "argument --rounds/--runs: not a round count (a whole number from 1 to 10000): '0'"),
-    (["--runs", "-1"], "not a round count (a whole number from 1 to 10000): '-1'"),
+    (["--rounds", "0"], "argument --rounds: not a round count (a whole number from 1 to 10000): '0'"),
+    (["--rounds", "-1"], "not a round count (a whole number from 1 to 10000): '-1'"),
     (["--rounds", "99999999999"], "not a round count (a whole number from 1 to 10000)"),
-    (["--window-rounds", "x"], "argument --large-rounds/--window-rounds: not a round count"),
+    (["--large-rounds", "x"], "argument --large-rounds: not a round count"),
     (["--programs", "nope"], "unknown program nope"),
     (["--probe-as", "8X"], "not a size"),
     # Unbounded in effect, or too small for window_sort to run at all.
@@ -156,12 +156,23 @@ def parsed(argv):
 @pytest.mark.parametrize("argv, small, large", [
     ([], suite.DEFAULT_SMALL_ROUNDS, suite.DEFAULT_LARGE_ROUNDS),
     (["--rounds", "10"], 10, 10),
-    (["run", "--runs", "10", "--large-rounds", "3"], 10, 3),
+    (["run", "--rounds", "10", "--large-rounds", "3"], 10, 3),
     (["--small-rounds", "7"], 7, suite.DEFAULT_LARGE_ROUNDS),
-    (["--window-rounds", "3"], suite.DEFAULT_SMALL_ROUNDS, 3),
+    (["--large-rounds", "3"], suite.DEFAULT_SMALL_ROUNDS, 3),
 ])
 def test_rounds_sets_both_round_counts_unless_one_is_named(argv, small, large):
     assert suite.rounds_of(parsed(argv)) == (small, large)
+
+
+@pytest.mark.parametrize("argv, read_as", [
+    (["--runs", "4", "--window-rounds=2", "--runs", "5"], ["--rounds", "4", "--large-rounds=2", "--rounds", "5"]),
+    (["sweep", "--reps", "3"], ["sweep", "--rounds", "3"]),
+])
+def test_a_deprecated_option_is_read_as_the_one_it_names_with_one_warning_each(argv, read_as):
+    warned = []
+    assert options.current_names(argv, warned.append) == read_as
+    assert warned == [f"{old} is deprecated: it is read as {options.DEPRECATED[old]}, the name to use"
+                      for old in dict.fromkeys(w.split("=")[0] for w in argv if w.split("=")[0] in options.DEPRECATED)]
 
 
 def python_started(proc):

@@ -122,7 +122,7 @@ def parsed(argv):
 
 def test_options_make_the_grid(tmp_path):
     grid, args = parsed(["--workers", "4,1,2,2", "--n", "16,6", "--strategies", "window_sort,unit_sort",
-                         "--sink", "pipe,null,none", "--reps", "3", "--bytes", "1M", "--out", str(tmp_path / "s")])
+                         "--sink", "pipe,null,none", "--rounds", "3", "--bytes", "1M", "--out", str(tmp_path / "s")])
     assert grid.workers == [1, 2, 4]
     assert grid.n == [6, 16]
     assert grid.strategies == ["unit_sort", "window_sort"]
@@ -145,8 +145,8 @@ def test_options_make_the_grid(tmp_path):
     (["--strategies", ","], "argument --strategies: an empty item in the list ','"),
     (["--strategies", ""], "argument --strategies: an empty item in the list ''"),
     (["--sink", "disk"], "argument --sink: unknown sink disk; choose from devnull, pipe, none"),
-    (["--reps", "0"], "argument --rounds/--reps: not a whole number from 1 to 1000: '0'"),
-    (["--rounds", "2,3"], "argument --rounds/--reps: not a whole number from 1 to 1000: '2,3'"),
+    (["--rounds", "0"], "argument --rounds: not a round count (a whole number from 1 to 10000): '0'"),
+    (["--rounds", "2,3"], "argument --rounds: not a round count (a whole number from 1 to 10000): '2,3'"),
     (["--bytes", "2G"], "argument --bytes: not a size: '2G' (for example 16M; at most 1G)"),
     (["--bytes", "60K", "--n", "64", "--workers", "16"],
      "a tensor of 61440 bytes holds 15 slices of 64 x 64, fewer than 16 workers"),
@@ -312,7 +312,7 @@ needs_build = pytest.mark.skipif(not BUILD, reason="runs the built harnesses: th
 def test_tiny_sweep_writes_the_report(tmp_path, capsys):
     out = tmp_path / "sweep"
     status = cli.main(["sweep", "--no-build", "--build-dir", BUILD, "--strategies", "unit_sort,omp_dynamic1",
-                         "--workers", "1,2", "--n", "32", "--reps", "3", "--bytes", "256K", "--out", str(out)])
+                         "--workers", "1,2", "--n", "32", "--rounds", "3", "--bytes", "256K", "--out", str(out)])
     assert status == 0, capsys.readouterr().err
     conftest.assert_pandas_loses_nothing(out / "sweep.csv")
     conftest.assert_matches_schema(out / "sweep.json")
@@ -383,7 +383,7 @@ def test_an_interrupted_sweep_kills_its_harnesses_and_says_so_in_one_line(tmp_pa
     out.mkdir()
     (out / "sweep.json").write_text('{"kind": "sweep"}\n')
     run = subprocess.Popen(conftest.bench_command("sweep", "--no-build", "--build-dir", str(bin_dir.parent),
-                            "--strategies", "unit_sort", "--workers", "1", "--n", "6", "--reps", "1",
+                            "--strategies", "unit_sort", "--workers", "1", "--n", "6", "--rounds", "1",
                             "--bytes", "4K", "--out", str(out)),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     pid_files = lambda: [f for d in bin_dir.glob("*.pids") for f in d.iterdir()]
