@@ -35,14 +35,24 @@ def default_loads(processors):
     return sorted({0, max(1, processors // 2), processors, 2 * processors})
 
 
-def parse_programs(text):
+def parse_jobs(text):
     from bench.interfere.plan import jobs
 
-    chosen = options.names(text, [job.key for job in jobs()], what="program")
+    chosen = options.names(text, [job.key for job in jobs()], what="job")
     if "omp_dynamic100_window_workers" in chosen and "window_sort" not in chosen:
         raise options.UsageError("omp_dynamic100_window_workers runs on window_sort's worker count: "
-                                 "add window_sort to --programs")
+                                 "add window_sort to --jobs")
     return chosen
+
+
+def selected_jobs(args):
+    """The keys of the jobs to run: those named by --jobs, or the programs'
+    of --programs, each with its twins that run beside co-runners."""
+    from bench.interfere.plan import default_jobs
+
+    if args.jobs:
+        return args.jobs
+    return [job.key for job in default_jobs() if job.program in args.programs]
 
 
 def quiet_lines(document):
@@ -83,8 +93,14 @@ def add_arguments(parser):
                         "run)")
     defaults = [job.key for job in default_jobs()]
     candidates = [job.key for job in jobs() if job.key not in defaults]
-    parser.add_argument("--programs", type=options.typed(parse_programs), default=defaults,
-                        metavar="a,b", help=f"programs (default: {', '.join(defaults)}; also "
+    programs = list(dict.fromkeys(job.program for job in default_jobs()))
+    chosen = parser.add_mutually_exclusive_group()
+    chosen.add_argument("--programs", type=options.typed(options.names, known=programs, what="program"),
+                        default=programs, metavar="a,b",
+                        help=f"programs to run, each with its twins, as in the main job (default all: "
+                        f"{', '.join(programs)})")
+    chosen.add_argument("--jobs", type=options.typed(parse_jobs), metavar="a,b",
+                        help=f"the catalogue's jobs to run instead, one by one ({', '.join(defaults)}; also "
                         f"{', '.join(candidates)}: window_sort with its monitor's other measures, to set "
                         "against window_sort's own, see docs/monitor.md)")
     options.add_rounds(parser, f"rounds per scenario (default {DEFAULT_ROUNDS}; window_sort and the large-job "
@@ -133,7 +149,8 @@ def run(args, progress):
     from bench.interfere.plan import jobs
     from bench.runner.execute import missing_binaries
 
-    chosen = [job for job in jobs() if job.key in args.programs]
+    selected = selected_jobs(args)
+    chosen = [job for job in jobs() if job.key in selected]
     missing = missing_binaries(bin_dir, [job.binary for job in chosen] + ([CORUNNER] if any(args.load) else []))
     if missing:
         print(f"{args.prog}: {bin_dir} has no {', '.join(missing)}; nothing was run", file=sys.stderr)

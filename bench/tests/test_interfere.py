@@ -155,16 +155,25 @@ def test_a_twin_on_window_sort_s_worker_count_never_runs_before_a_window_sort_ru
 
 def test_programs_run_in_the_catalogue_s_order_whatever_the_order_asked():
     args, _ = cli.build_parser().parse_known_args(
-        ["interfere", "--programs", "omp_dynamic100_window_workers,unit_sort,window_sort,unit_sort"])
-    assert args.programs == ["unit_sort", "window_sort", "omp_dynamic100_window_workers"]
+        ["interfere", "--jobs", "omp_dynamic100_window_workers,unit_sort,window_sort,unit_sort"])
+    assert args.jobs == ["unit_sort", "window_sort", "omp_dynamic100_window_workers"]
+
+
+def test_programs_take_their_twins_as_in_the_main_job_and_jobs_name_jobs_alone():
+    args, _ = cli.build_parser().parse_known_args(["interfere", "--programs", "unit_sort,window_sort"])
+    assert interfere.selected_jobs(args) == ["unit_sort", "omp_dynamic1", "window_sort", "omp_dynamic100_processors",
+                                             "omp_dynamic100_window_workers"]
+    args, _ = cli.build_parser().parse_known_args(["interfere", "--jobs", "unit_sort"])
+    assert interfere.selected_jobs(args) == ["unit_sort"]
 
 
 def test_the_monitor_s_candidates_run_only_when_named_each_with_its_measure():
     args, _ = cli.build_parser().parse_known_args(["interfere"])
-    assert "window_sort" in args.programs and not any("monitor" in key for key in args.programs)
+    assert "window_sort" in interfere.selected_jobs(args) and \
+        not any("monitor" in key for key in interfere.selected_jobs(args))
     args, _ = cli.build_parser().parse_known_args(
-        ["interfere", "--programs", "window_sort_monitor_machine,window_sort,omp_dynamic100_processors"])
-    assert args.programs == ["window_sort", "omp_dynamic100_processors", "window_sort_monitor_machine"]
+        ["interfere", "--jobs", "window_sort_monitor_machine,window_sort,omp_dynamic100_processors"])
+    assert args.jobs == ["window_sort", "omp_dynamic100_processors", "window_sort_monitor_machine"]
     assert [dict(JOB[key].env) for key in ("window_sort_monitor_machine", "window_sort_monitor_machine_spaced")] == [
         {"CPUMON_MEASURE": "machine"}, {"CPUMON_MEASURE": "machine_spaced"}]
 
@@ -180,8 +189,10 @@ def test_only_the_passive_openmp_twins_run_beside_co_runners():
     (["--load", ""], "an empty item in the list ''"), (["--load", "1,,2"], "an empty item in the list '1,,2'"),
     (["--load", "0,5000"], "at most 4096): '0,5000'"),
     (["--rounds", "0"], "not a round count"), (["--programs", "nope"], "unknown program nope"),
-    (["--programs", "omp_dynamic100_window_workers"], "add window_sort"), (["--quota", "0"], "not a percentage"),
+    (["--jobs", "omp_dynamic100_window_workers"], "add window_sort"), (["--quota", "0"], "not a percentage"),
     (["--quota", "101"], "not a percentage"), (["--bogus"], "unrecognized arguments: --bogus"),
+    (["--programs", "omp_dynamic1"], "unknown program omp_dynamic1"),
+    (["--programs", "unit_sort", "--jobs", "unit_sort"], "not allowed with argument --programs"),
 ])
 def test_wrong_options_are_refused_with_one_line_and_status_2(tmp_path, capsys, argv, says):
     assert run_interfere("--bin-dir", fake_bin(tmp_path / "bin"), "--out", tmp_path / "out", *argv) == 2
@@ -367,7 +378,7 @@ def test_quota_scenario_is_skipped_before_any_block_with_one_line_and_recorded(t
         root, self_cgroup = cgroup_tree(root, **tree)
         monkeypatch.setattr(quota, "SELF_CGROUP", self_cgroup)
     monkeypatch.setattr(quota, "CGROUP_ROOT", root)
-    status = run_interfere(*("--bin-dir", str(fake_bin(tmp_path / "bin")), "--programs", "unit_sort", "--load", "0",
+    status = run_interfere(*("--bin-dir", str(fake_bin(tmp_path / "bin")), "--jobs", "unit_sort", "--load", "0",
                              "--rounds", "1", "--quota", "50", "--out", str(tmp_path / "out")))
     assert status == 0
     # A warning, on standard error with the progress; standard output holds the results alone.
@@ -391,7 +402,7 @@ def test_quota_scenario_is_skipped_before_any_block_with_one_line_and_recorded(t
 def test_block_on_a_fake_co_runner_measures_the_known_share_kept(tmp_path):
     bin_dir = fake_bin(tmp_path / "bin")
     out = tmp_path / "out"
-    status = run_interfere(*("--bin-dir", str(bin_dir), "--programs", "unit_sort", "--load", "2", "--rounds", "3",
+    status = run_interfere(*("--bin-dir", str(bin_dir), "--jobs", "unit_sort", "--load", "2", "--rounds", "3",
                              "--out", str(out)))
     assert status == 0
     document = json.loads((out / "interfere.json").read_text())
@@ -428,7 +439,7 @@ def test_a_failed_run_ends_its_block_and_stops_every_co_runner(tmp_path, monkeyp
     jobs = [dataclasses.replace(job, timeout_s=1) if job.key == "unit_sort" else job for job in plan.jobs()]
     monkeypatch.setattr(plan, "jobs", lambda: jobs)
     bin_dir = fake_bin(tmp_path / "bin", mode)
-    status = run_interfere(*("--bin-dir", str(bin_dir), "--programs", "unit_sort", "--load", "2", "--rounds", "3",
+    status = run_interfere(*("--bin-dir", str(bin_dir), "--jobs", "unit_sort", "--load", "2", "--rounds", "3",
                              "--out", str(tmp_path / "out")))
     assert status == 1
     pids = [int(p) for p in (bin_dir / "corunner.pids").read_text().split()]
@@ -452,7 +463,7 @@ def test_a_co_runner_missing_or_unable_to_start_ends_the_command_with_one_line(t
     if corunner:
         (bin_dir / "spin_counter").write_text(corunner)
         (bin_dir / "spin_counter").chmod(0o755)
-    assert run_interfere(*("--bin-dir", str(bin_dir), "--programs", "unit_sort", "--load", "2", "--rounds", "1",
+    assert run_interfere(*("--bin-dir", str(bin_dir), "--jobs", "unit_sort", "--load", "2", "--rounds", "1",
                            "--out", str(tmp_path / "out"))) == status
     last = capsys.readouterr().err.splitlines()[-1]
     assert last.startswith("tools/bench interfere: ") and says in last
@@ -461,7 +472,7 @@ def test_a_co_runner_missing_or_unable_to_start_ends_the_command_with_one_line(t
 
 def test_a_bin_dir_without_a_program_is_refused_before_anything_runs(tmp_path, capsys):
     bin_dir = fake_bin(tmp_path / "bin")
-    assert run_interfere(*("--bin-dir", str(bin_dir), "--programs", "unit_sort,batch_sort", "--load", "0",
+    assert run_interfere(*("--bin-dir", str(bin_dir), "--jobs", "unit_sort,batch_sort", "--load", "0",
                            "--rounds", "1", "--out", str(tmp_path / "out"))) == 2
     assert capsys.readouterr().err == f"tools/bench interfere: {bin_dir} has no batch_sort; nothing was run\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"]
@@ -475,7 +486,7 @@ def test_without_bin_dir_it_runs_the_build_named_by_suite_build_dir_and_skips_a_
     monkeypatch.setattr(build, "ROOT", tmp_path / "no-checkout")
     monkeypatch.setenv("SUITE_BUILD_DIR", str(elsewhere))
     monkeypatch.setenv("SUITE_SETUP_DONE", "1")
-    status = run_interfere(*("--programs", "unit_sort", "--load", "0", "--rounds", "1", "--out", str(tmp_path / "out")))
+    status = run_interfere(*("--jobs", "unit_sort", "--load", "0", "--rounds", "1", "--out", str(tmp_path / "out")))
     assert status == 0
     assert json.loads((tmp_path / "out" / "interfere.json").read_text())["samples"][0]["id"] == "interfere/k0/unit_sort"
 
@@ -483,7 +494,7 @@ def test_without_bin_dir_it_runs_the_build_named_by_suite_build_dir_and_skips_a_
 def test_an_unreadable_loadavg_shows_as_dashes(tmp_path, monkeypatch):
     monkeypatch.setattr(machine, "sample_load", lambda: {"runnable": None, "loadavg_1m": None,
                                                                    "loadavg_5m": None, "loadavg_15m": None})
-    assert run_interfere(*("--bin-dir", str(fake_bin(tmp_path / "bin")), "--programs", "unit_sort", "--load", "0",
+    assert run_interfere(*("--bin-dir", str(fake_bin(tmp_path / "bin")), "--jobs", "unit_sort", "--load", "0",
                            "--rounds", "1", "--out", str(tmp_path / "out"))) == 0
     assert ("Load at block start: - runnable, loadavg -; at block end: - runnable, loadavg -."
             in (tmp_path / "out" / "interfere.md").read_text())
@@ -515,7 +526,7 @@ def test_a_signal_mid_block_stops_the_co_runners_and_the_program(tmp_path, signu
     bin_dir = fake_bin(tmp_path / "bin", "hang")
     out = tmp_path / "out"
     runner = subprocess.Popen(
-        conftest.bench_command("interfere", "--bin-dir", str(bin_dir), "--programs", "unit_sort", "--load", "2",
+        conftest.bench_command("interfere", "--bin-dir", str(bin_dir), "--jobs", "unit_sort", "--load", "2",
                                "--rounds", "2", "--out", str(out)),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
