@@ -55,7 +55,7 @@ def test_short_real_run_checks_every_run_and_reports_both_sides(tmp_path):
     # Sanitized builds cannot run window_sort under the probe's address-space bound.
     programs = "unit_sort" if SANITIZER else "unit_sort,window_sort"
     out = tmp_path / "out"
-    assert cli.main(["interfere", "--bin-dir", str(BIN), "--jobs", programs, "--load", "1", "--rounds", "1",
+    assert cli.main(["interfere", "--build-dir", str(BIN.parent), "--no-build", "--jobs", programs, "--load", "1", "--rounds", "1",
                      "--out", str(out)]) == 0
     document = json.loads((out / "interfere.json").read_text())
     expected = [f"interfere/{k}/{p}" for k in ("k0", "k1") for p in programs.split(",")]

@@ -35,7 +35,7 @@ DESCRIPTION = (
 FORWARDS_OPTIONS = True
 COMMANDS = ("run", "sweep", "interfere")
 # The runner's own options, which the command run on the nodes may not take.
-NOT_FORWARDED = ("--out", "--quiet", "--json", "--build-dir", "--bin-dir", "--no-build", "--help", "-h")
+NOT_FORWARDED = ("--out", "--quiet", "--json", "--build-dir", "--no-build", "--help", "-h")
 DEFAULT_TIMEOUT_S = 24 * 3600
 POLL_S = 2.0
 # A task that ended well: its report may reach a shared folder a little after.

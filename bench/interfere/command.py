@@ -111,9 +111,7 @@ def add_arguments(parser):
                         help="also run the programs under a cgroup v2 CPU quota of PCT%% of all processors")
     parser.add_argument("--out", default=str(build.ROOT / "report" / "interfere"),
                         help="report folder (default report/interfere/)")
-    parser.add_argument("--bin-dir", type=options.PATH,
-                        help="take the programs and the co-runner from this folder as they are (default: "
-                        "build $SUITE_BUILD_DIR, build/ unless set, with tools/setup and use its bin/)")
+    build.add_arguments(parser)
 
 
 @contextlib.contextmanager
@@ -139,13 +137,8 @@ def run(args, progress):
     args.out = outdir.validate_out(args.out, REPORT)
     # The co-runners' P and the loads' unit.
     processors = machine.processor_count()
-    if args.bin_dir is None:
-        build.run_setup(progress)
-        build_dir = build.build_dir()
-        bin_dir = build_dir / "bin"
-    else:
-        bin_dir = args.bin_dir.resolve()
-        build_dir = bin_dir.parent
+    build_dir = build.prepare(args, progress)
+    bin_dir = build_dir / "bin"
     from bench.interfere.plan import jobs
     from bench.runner.execute import missing_binaries
 
@@ -154,7 +147,9 @@ def run(args, progress):
     missing = missing_binaries(bin_dir, [job.binary for job in chosen] + ([CORUNNER] if any(args.load) else []))
     if missing:
         print(f"{args.prog}: {bin_dir} has no {', '.join(missing)}; nothing was run", file=sys.stderr)
-        return 2 if args.bin_dir is not None else 1
+        # A build this run made and that lacks them failed; a folder named
+        # to be used as it is was the wrong one.
+        return 2 if args.no_build else 1
     with runner_priority() as priority:
         return run_scenarios(args, chosen, bin_dir, build_dir, processors, priority, progress)
 

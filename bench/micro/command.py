@@ -34,16 +34,17 @@ def add_arguments(parser):
                         help="window_sort's worker count for its pair (default: the processor count)")
     parser.add_argument("--out", default=str(build.ROOT / "report" / "micro"),
                         help="report folder (default report/micro/)")
+    build.add_arguments(parser)
 
 
 def run(args, progress):
     args.out = outdir.validate_out(args.out, REPORT)
-    build.run_setup(progress)
+    build_dir = build.prepare(args, progress)
     from bench.render.tables import text_table
     from bench.runner import microbenchmarks
 
-    bins = build.build_dir() / "bin"
-    described = machine.describe_machine(build.build_dir())
+    bins = build_dir / "bin"
+    described = machine.describe_machine(build_dir)
     with outdir.publish(args.out) as folder:
         entries, failures = microbenchmarks.run_microbenchmarks(bins, folder, args.window_workers, progress)
         microbenchmarks.write_report(folder, entries, failures, described)

@@ -5,8 +5,9 @@ import os
 import subprocess
 from pathlib import Path
 
-from bench.runner import ends, processes
+from bench.runner import ends, options, processes
 from bench.runner.ends import RunFailed
+from bench.runner.options import UsageError
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 
@@ -55,6 +56,27 @@ def run_setup(progress, build=None):
         raise BuildFailed()
     if build == build_dir():
         os.environ["SUITE_SETUP_DONE"] = "1"
+
+
+def add_arguments(parser):
+    """The build folder a command runs, the same options in every command."""
+    parser.add_argument("--build-dir", type=options.PATH, default=None, metavar="DIR",
+                        help="the build to run (default $SUITE_BUILD_DIR, else build/); a folder named here must "
+                        "exist")
+    parser.add_argument("--no-build", action="store_true", help="run the build as it is, without tools/setup")
+
+
+def prepare(args, progress):
+    """The build folder the options name, made current by tools/setup unless
+    --no-build; UsageError for a named folder that does not exist, where
+    tools/setup would make a build wherever a typo pointed."""
+    folder = Path(args.build_dir or build_dir()).resolve()
+    if args.build_dir is not None and not folder.is_dir():
+        raise UsageError(f"--build-dir {args.build_dir}: no such folder (a build of the suite, as tools/setup "
+                         "makes with SUITE_BUILD_DIR)")
+    if not args.no_build:
+        run_setup(progress, folder)
+    return folder
 
 
 def ensure_packages(progress):

@@ -71,6 +71,7 @@ def add_arguments(parser):
                         help="comma-separated programs to run, each with its twins (default: all six)")
     parser.add_argument("--no-twins", action="store_true", help="leave out the library twins")
     parser.add_argument("--out", default=str(build.ROOT / "report"), help="report folder (default report/)")
+    build.add_arguments(parser)
     parser.add_argument("--probe-as", type=options.typed(options.size, low=PROBE_AS_LOW, high=PROBE_AS_HIGH,
                                                           example="8G; from 256M to 32G"),
                         default=catalogue.PROBE_ADDRESS_SPACE, metavar="SIZE",
@@ -141,19 +142,19 @@ def run(args, progress):
     args.out = outdir.validate_out(args.out, REPORT, inside=registry.inside_main_report())
     if args.full_probe and "window_sort" in args.programs:
         print(FULL_PROBE_WARNING, file=sys.stderr)
-    build.run_setup(progress)
+    build_dir = build.prepare(args, progress)
     from bench.render.tables import text_table
     from bench.runner import execute, microbenchmarks
     from bench.runner.plan import groups_of, plan_rounds
     from bench.suite import report, summary
 
-    bins = build.build_dir() / "bin"
+    bins = build_dir / "bin"
     jobs = catalogue.jobs_for(args.programs, twins=not args.no_twins)
     missing = execute.missing_binaries(bins, [job.binary for job in jobs])
     if missing:
         # A build made without the library loops, for one.
         print(f"{args.prog}: {bins} has no {', '.join(missing)}; nothing was run", file=sys.stderr)
-        return 1
+        return 2 if args.no_build else 1
     planned = job_rounds(*rounds_of(args))
     groups = {group[0].program: group for group in groups_of(jobs)}
     records = []
@@ -176,7 +177,7 @@ def run(args, progress):
         progress.shrink(sum(max(0, planned(j) - done) for j in group))
         return False
 
-    described = machine.describe_machine(build.build_dir())
+    described = machine.describe_machine(build_dir)
     warnings = machine.machine_warnings(described)
     for w in warnings:
         print(f"{args.prog}: warning: {w}", file=sys.stderr)

@@ -110,9 +110,7 @@ def add_arguments(parser):
                         help="seed of the tensor's bytes and the order of passes")
     parser.add_argument("--out", default=str(build.ROOT / "report" / "sweep"),
                         help="report folder (default report/sweep/)")
-    parser.add_argument("--build-dir", type=options.PATH, default=None,
-                        help="the build whose harnesses run (default $SUITE_BUILD_DIR, else build/)")
-    parser.add_argument("--no-build", action="store_true", help="use the harnesses as built, without tools/setup")
+    build.add_arguments(parser)
 
 
 def parse_sinks(text):
@@ -301,14 +299,7 @@ def measure(grid, bin_dir, progress):
 def run(args, progress):
     grid = grid_of(args)
     args.out = outdir.validate_out(args.out, REPORT)
-    build_dir = (args.build_dir or build.build_dir()).resolve()
-    # A folder named by hand is a build already made: tools/setup would make
-    # one wherever a typo pointed.
-    if args.build_dir is not None and not build_dir.is_dir():
-        raise options.UsageError(f"--build-dir {args.build_dir}: no such folder (a build of the suite, "
-                                 "as tools/setup makes with SUITE_BUILD_DIR)")
-    if not args.no_build:
-        build.run_setup(progress, build_dir)
+    build_dir = build.prepare(args, progress)
     from bench.sweep import figures, report, scalability
 
     bin_dir = build_dir / "bin"

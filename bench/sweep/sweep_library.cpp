@@ -13,7 +13,6 @@
 #include <omp.h>
 
 #include <map>
-#include <sstream>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -22,6 +21,7 @@
 #include <tbb/task_arena.h>
 
 #include "loop_claims.hpp"
+#include "loop_spec.hpp"
 #include "omp_loop.hpp"
 #include "reference_job.hpp"
 #include "sweep_harness.hpp"
@@ -151,30 +151,20 @@ sweep_strategy sequential_with_lines(const std::string& name, lines_choice lines
     return s;
 }
 
-// A strategy from its name, or one with an empty name when the name is not a loop.
+// A strategy from its name, or one with an empty name when the name is not a
+// loop: <loop>:<lines>, the loop as loop_spec.hpp reads it.
 sweep_strategy make_loop(const std::string& name)
 {
     lines_choice lines{};
     if (name.rfind("seq:", 0) == 0)
         return choose_lines(name.substr(4), lines) ? sequential_with_lines(name, lines) : sweep_strategy{};
-    std::istringstream fields(name);
-    std::string library, policy, chunk_text, lines_name;
-    std::getline(fields, library, ':');
-    std::getline(fields, policy, ':');
-    std::getline(fields, chunk_text, ':');
-    std::getline(fields, lines_name);
-    int chunk = 0;
-    if (!parse_count(chunk_text.c_str(), 0, 1000000, chunk) || !choose_lines(lines_name, lines)) return {};
-    if (library == "omp") {
-        if (policy == "static") return omp_strategy(name, omp_sched_static, chunk, lines);
-        if (chunk == 0) return {};
-        if (policy == "dynamic") return omp_strategy(name, omp_sched_dynamic, chunk, lines);
-        if (policy == "guided") return omp_strategy(name, omp_sched_guided, chunk, lines);
-    } else if (library == "tbb" && chunk > 0) {
-        if (policy == "simple") return tbb_strategy(name, true, chunk, lines);
-        if (policy == "auto") return tbb_strategy(name, false, chunk, lines);
-    }
-    return {};
+    const auto cut = name.rfind(':');
+    loop_spec loop;
+    if (cut == std::string::npos || !parse_loop_spec(name.substr(0, cut), loop) ||
+        !choose_lines(name.substr(cut + 1), lines))
+        return {};
+    if (loop.library == loop_library::omp) return omp_strategy(name, loop.schedule, loop.chunk, lines);
+    return tbb_strategy(name, loop.simple, loop.chunk, lines);
 }
 
 sweep_strategy sequential_baseline()

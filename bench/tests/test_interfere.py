@@ -26,6 +26,11 @@ from conftest import eventually, gone
 JOB = {job.key: job for job in plan.jobs()}
 
 
+def built(bin_dir):
+    """The options that run the programs of bin_dir's build as they are."""
+    return ("--build-dir", str(Path(bin_dir).parent), "--no-build")
+
+
 def run_interfere(*argv):
     return cli.main(["interfere", *map(str, argv)])
 
@@ -192,10 +197,11 @@ def test_only_the_passive_openmp_twins_run_beside_co_runners():
     (["--jobs", "omp_dynamic100_window_workers"], "add window_sort"), (["--quota", "0"], "not a percentage"),
     (["--quota", "101"], "not a percentage"), (["--bogus"], "unrecognized arguments: --bogus"),
     (["--programs", "omp_dynamic1"], "unknown program omp_dynamic1"),
+    (["--build-dir", "/nonexistent"], "--build-dir /nonexistent: no such folder"),
     (["--programs", "unit_sort", "--jobs", "unit_sort"], "not allowed with argument --programs"),
 ])
 def test_wrong_options_are_refused_with_one_line_and_status_2(tmp_path, capsys, argv, says):
-    assert run_interfere("--bin-dir", fake_bin(tmp_path / "bin"), "--out", tmp_path / "out", *argv) == 2
+    assert run_interfere(*built(fake_bin(tmp_path / "bin")), "--out", tmp_path / "out", *argv) == 2
     err = capsys.readouterr().err
     assert err.startswith("tools/bench interfere: ") and says in err and err.count("\n") == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"]
@@ -203,7 +209,7 @@ def test_wrong_options_are_refused_with_one_line_and_status_2(tmp_path, capsys, 
 
 def test_an_out_that_is_a_file_is_refused_before_anything_runs(tmp_path, capsys):
     (tmp_path / "file").write_text("x")
-    assert run_interfere("--bin-dir", tmp_path, "--out", tmp_path / "file") == 2
+    assert run_interfere(*built(tmp_path / "bin"), "--out", tmp_path / "file") == 2
     err = capsys.readouterr().err
     assert err.startswith("tools/bench interfere: --out") and err.count("\n") == 1
 
@@ -378,7 +384,7 @@ def test_quota_scenario_is_skipped_before_any_block_with_one_line_and_recorded(t
         root, self_cgroup = cgroup_tree(root, **tree)
         monkeypatch.setattr(quota, "SELF_CGROUP", self_cgroup)
     monkeypatch.setattr(quota, "CGROUP_ROOT", root)
-    status = run_interfere(*("--bin-dir", str(fake_bin(tmp_path / "bin")), "--jobs", "unit_sort", "--load", "0",
+    status = run_interfere(*(*built(fake_bin(tmp_path / "bin")), "--jobs", "unit_sort", "--load", "0",
                              "--rounds", "1", "--quota", "50", "--out", str(tmp_path / "out")))
     assert status == 0
     # A warning, on standard error with the progress; standard output holds the results alone.
@@ -402,7 +408,7 @@ def test_quota_scenario_is_skipped_before_any_block_with_one_line_and_recorded(t
 def test_block_on_a_fake_co_runner_measures_the_known_share_kept(tmp_path):
     bin_dir = fake_bin(tmp_path / "bin")
     out = tmp_path / "out"
-    status = run_interfere(*("--bin-dir", str(bin_dir), "--jobs", "unit_sort", "--load", "2", "--rounds", "3",
+    status = run_interfere(*(*built(bin_dir), "--jobs", "unit_sort", "--load", "2", "--rounds", "3",
                              "--out", str(out)))
     assert status == 0
     document = json.loads((out / "interfere.json").read_text())
@@ -439,7 +445,7 @@ def test_a_failed_run_ends_its_block_and_stops_every_co_runner(tmp_path, monkeyp
     jobs = [dataclasses.replace(job, timeout_s=1) if job.key == "unit_sort" else job for job in plan.jobs()]
     monkeypatch.setattr(plan, "jobs", lambda: jobs)
     bin_dir = fake_bin(tmp_path / "bin", mode)
-    status = run_interfere(*("--bin-dir", str(bin_dir), "--jobs", "unit_sort", "--load", "2", "--rounds", "3",
+    status = run_interfere(*(*built(bin_dir), "--jobs", "unit_sort", "--load", "2", "--rounds", "3",
                              "--out", str(tmp_path / "out")))
     assert status == 1
     pids = [int(p) for p in (bin_dir / "corunner.pids").read_text().split()]
@@ -463,22 +469,22 @@ def test_a_co_runner_missing_or_unable_to_start_ends_the_command_with_one_line(t
     if corunner:
         (bin_dir / "spin_counter").write_text(corunner)
         (bin_dir / "spin_counter").chmod(0o755)
-    assert run_interfere(*("--bin-dir", str(bin_dir), "--jobs", "unit_sort", "--load", "2", "--rounds", "1",
+    assert run_interfere(*(*built(bin_dir), "--jobs", "unit_sort", "--load", "2", "--rounds", "1",
                            "--out", str(tmp_path / "out"))) == status
     last = capsys.readouterr().err.splitlines()[-1]
     assert last.startswith("tools/bench interfere: ") and says in last
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"]
 
 
-def test_a_bin_dir_without_a_program_is_refused_before_anything_runs(tmp_path, capsys):
+def test_a_build_without_a_program_is_refused_before_anything_runs(tmp_path, capsys):
     bin_dir = fake_bin(tmp_path / "bin")
-    assert run_interfere(*("--bin-dir", str(bin_dir), "--jobs", "unit_sort,batch_sort", "--load", "0",
+    assert run_interfere(*(*built(bin_dir), "--jobs", "unit_sort,batch_sort", "--load", "0",
                            "--rounds", "1", "--out", str(tmp_path / "out"))) == 2
     assert capsys.readouterr().err == f"tools/bench interfere: {bin_dir} has no batch_sort; nothing was run\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"]
 
 
-def test_without_bin_dir_it_runs_the_build_named_by_suite_build_dir_and_skips_a_setup_just_run(tmp_path,
+def test_without_build_dir_it_runs_the_build_named_by_suite_build_dir_and_skips_a_setup_just_run(tmp_path,
                                                                                               monkeypatch):
     elsewhere = tmp_path / "elsewhere"
     fake_bin(elsewhere / "bin")
@@ -494,7 +500,7 @@ def test_without_bin_dir_it_runs_the_build_named_by_suite_build_dir_and_skips_a_
 def test_an_unreadable_loadavg_shows_as_dashes(tmp_path, monkeypatch):
     monkeypatch.setattr(machine, "sample_load", lambda: {"runnable": None, "loadavg_1m": None,
                                                                    "loadavg_5m": None, "loadavg_15m": None})
-    assert run_interfere(*("--bin-dir", str(fake_bin(tmp_path / "bin")), "--jobs", "unit_sort", "--load", "0",
+    assert run_interfere(*(*built(fake_bin(tmp_path / "bin")), "--jobs", "unit_sort", "--load", "0",
                            "--rounds", "1", "--out", str(tmp_path / "out"))) == 0
     assert ("Load at block start: - runnable, loadavg -; at block end: - runnable, loadavg -."
             in (tmp_path / "out" / "interfere.md").read_text())
@@ -526,7 +532,7 @@ def test_a_signal_mid_block_stops_the_co_runners_and_the_program(tmp_path, signu
     bin_dir = fake_bin(tmp_path / "bin", "hang")
     out = tmp_path / "out"
     runner = subprocess.Popen(
-        conftest.bench_command("interfere", "--bin-dir", str(bin_dir), "--jobs", "unit_sort", "--load", "2",
+        conftest.bench_command("interfere", *built(bin_dir), "--jobs", "unit_sort", "--load", "2",
                                "--rounds", "2", "--out", str(out)),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

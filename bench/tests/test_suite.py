@@ -44,6 +44,7 @@ def no_build(monkeypatch):
     (["--out", "a_file"], "exists and is not a folder"),
     (["--out", "/dev/null"], "exists and is not a folder"),
     (["--out", "a_file/report"], "is not a folder"),
+    (["--build-dir", "/nonexistent"], "--build-dir /nonexistent: no such folder"),
 ])
 def test_bad_values_get_one_line_and_status_2_before_any_build(no_build, tmp_path, monkeypatch, capsys, argv,
                                                                 message):
