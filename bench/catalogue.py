@@ -59,7 +59,6 @@ class Job:
     parser: str = ""          # a name in runner/checks.py's PARSERS: the form of its output
     size: str = "small"       # "small" or "large"
     workers: object = SMALL_WORKERS  # an int, PROCESSORS, WINDOW_WORKERS or PROBE
-    rounds: str = "small"     # which round count applies: "small", "large" or "once"
     timeout_s: int = 60
     pairs_with: Optional[str] = None  # the scheduler's key, for a library loop
     label: str = ""
@@ -127,7 +126,7 @@ def _omp_jobs(key, scheduler, label, how, schedule_args, size="small", workers=S
             arguments=(("--job", "large") if large else ()) + tuple(schedule_args) + tuple(extra),
             parser="reference_large" if large else ("reference_per_slice" if "--lines" in extra
                                                     else "reference_start_finish"),
-            size=size, workers=workers, rounds="large" if large else "small", timeout_s=600 if large else 60,
+            size=size, workers=workers, timeout_s=600 if large else 60,
             pairs_with=scheduler, label=label + (" spinning (default wait)" if spinning else ""), how=how,
             env=() if spinning else tuple(PASSIVE.items()), timer="self", strategy=key))
     return tuple(jobs)
@@ -179,7 +178,7 @@ STRATEGIES = (
     Strategy("window_sort", "window_sort", chunk_slices=100, lines="chunk_lines", handout="window",
              total_label="Total execution time: ", colours=("#a50f15", "#fb6a4a", "#fcbba1"),
              jobs=_scheduler_job("window_sort", "chunks of 100 through an AIMD window", size="large",
-                                 workers=PROBE, rounds="large", timeout_s=600)),
+                                 workers=PROBE, timeout_s=600)),
     Strategy("omp_dynamic100", "omp dynamic,100", chunk_slices=100, beside="window_sort", loop="omp:dynamic:100",
              jobs=_omp_jobs("omp_dynamic100", "window_sort", "omp dynamic,100 @ processors", "schedule(dynamic,100)",
                             ("--schedule", "dynamic", "--chunk", "100"), size="large", workers=PROCESSORS,
@@ -200,7 +199,7 @@ MONITOR_MEASURES = ("machine", "machine_spaced", "own_run_time")
 
 def _monitor_candidate(measure):
     return Job(f"window_sort_monitor_{measure}", "window_sort", parser="window_sort", size="large", workers=PROBE,
-               rounds="large", timeout_s=600, label=f"window_sort, monitor {measure}",
+               timeout_s=600, label=f"window_sort, monitor {measure}",
                how=f"window_sort with CPUMON_MEASURE={measure}", env=(("CPUMON_MEASURE", measure),),
                strategy="window_sort")
 
@@ -208,7 +207,7 @@ def _monitor_candidate(measure):
 MONITOR_CANDIDATES = tuple(_monitor_candidate(m) for m in MONITOR_MEASURES)
 
 # A program of the main job that is no strategy: checked once, not timed.
-ROW_DEMO = Job("row_demo", "row_demo", parser="row_demo", workers=0, rounds="once", timeout_s=30, label="row_demo",
+ROW_DEMO = Job("row_demo", "row_demo", parser="row_demo", workers=0, timeout_s=30, label="row_demo",
                how="demonstration, not timed", timer=None)
 
 

@@ -90,8 +90,9 @@ def rounds_of(args):
 
 
 def job_rounds(small, large):
-    """The planned timed rounds of a job."""
-    return lambda job: {"small": small, "large": large, "once": 0}[job.rounds]
+    """The planned timed rounds of a job: its size's count, none for a job
+    that is checked once and not timed."""
+    return lambda job: 0 if job.timer is None else {"small": small, "large": large}[job.size]
 
 
 def fixed_rounds(args):

@@ -86,11 +86,11 @@ def _reason_none_counted(records):
     return "no checked run: no timed round ran"
 
 
-def summarize_job(job, records, planned_rounds):
+def summarize_job(job, records, rounds_ran):
     mine = [r for r in records if r.job == job.key]
     timed = [r for r in mine if not r.warmup]
     values_counted = counted(timed, job.key)
-    summary = JobSummary(job=job.key, label=job.label, program=job.program, twin=job.is_twin, rounds=planned_rounds,
+    summary = JobSummary(job=job.key, label=job.label, program=job.program, twin=job.is_twin, rounds=rounds_ran,
                          checked=sum(r.checked for r in timed), failed=sum(not r.checked for r in timed))
     if job.parser == "window_sort":
         summary.foreign_load_runs = sum(bool(r.foreign_load) for r in timed if r.checked)
@@ -157,10 +157,11 @@ def settled(group, records, confidence):
     return True
 
 
-def summarize(jobs, records, rounds_of, confidence_of=lambda job: 0.95):
-    """(job summaries, pair summaries) in catalogue order; rounds_of(job) is
-    the job's timed rounds, confidence_of(job) the level of its pairs."""
-    job_summaries = [summarize_job(j, records, rounds_of(j)) for j in jobs]
+def summarize(jobs, records, rounds_ran, confidence_of=lambda job: 0.95):
+    """(job summaries, pair summaries) in catalogue order; rounds_ran(job)
+    is the timed rounds the job ran, confidence_of(job) the level of its
+    pairs."""
+    job_summaries = [summarize_job(j, records, rounds_ran(j)) for j in jobs]
     keys = {j.key for j in jobs}
     pairs = [summarize_pair(catalogue.job(j.pairs_with), j, records, confidence_of(j))
              for j in jobs if j.is_twin and j.pairs_with in keys]
