@@ -8,6 +8,7 @@ import tempfile
 from pathlib import Path
 
 from bench import catalogue, registry
+from bench.suite import rounds
 from bench.runner import build, ends, exports, machine, options, outdir, quiet
 
 NAME = "run"
@@ -17,12 +18,6 @@ DESCRIPTION = ("Build the suite, run every program and its library twins in inte
                "(tools/bench COMMAND --help).")
 # What it imports as it runs, which the command line imports first.
 IMPORTS = ("numpy", "scipy.stats", "matplotlib.pyplot")
-
-# Rounds sized from interleaved measurement (docs: "How many rounds"): the
-# small job's paired ratios resolve a 10% difference in this many on a quiet
-# machine; window_sort's runs take a second, and 20 resolve its pairs.
-DEFAULT_SMALL_ROUNDS = 60
-DEFAULT_LARGE_ROUNDS = 20
 
 # --probe-as's range. Every probe thread reserves an 8 MiB stack from the
 # address space (8G gives about 1,000); below 256M window_sort has no room left
@@ -62,9 +57,9 @@ REPORT = outdir.ReportKind(
 
 def add_arguments(parser):
     options.add_rounds(parser, "timed rounds of every job, small and large (sets both counts below)")
-    options.add_rounds(parser, f"timed rounds of the small job (default {DEFAULT_SMALL_ROUNDS})",
+    options.add_rounds(parser, f"timed rounds of the small job (default {rounds.DEFAULT_SMALL_ROUNDS})",
                        name="--small-rounds")
-    options.add_rounds(parser, f"timed rounds of window_sort and its twins (default {DEFAULT_LARGE_ROUNDS})",
+    options.add_rounds(parser, f"timed rounds of window_sort and its twins (default {rounds.DEFAULT_LARGE_ROUNDS})",
                        name="--large-rounds")
     parser.add_argument("--programs", type=options.typed(options.names, known=catalogue.programs(), what="program"),
                         default=catalogue.programs(),
@@ -83,39 +78,6 @@ def add_arguments(parser):
                         help="also run the microbenchmarks and report their ratios")
 
 
-def rounds_of(args):
-    """(small rounds, large rounds) that the options give."""
-    return (args.small_rounds or args.rounds or DEFAULT_SMALL_ROUNDS,
-            args.large_rounds or args.rounds or DEFAULT_LARGE_ROUNDS)
-
-
-def job_rounds(small, large):
-    """The planned timed rounds of a job: its size's count, none for a job
-    that is checked once and not timed."""
-    return lambda job: 0 if job.timer is None else {"small": small, "large": large}[job.size]
-
-
-def fixed_rounds(args):
-    """Whether the rounds were named, and so run to their count; the default
-    rounds are an upper bound that a program leaves once its verdicts are in."""
-    return any(v is not None for v in (args.rounds, args.small_rounds, args.large_rounds))
-
-
-def rounds_entry(args):
-    """What results.json says of the rounds."""
-    from bench.suite import summary
-
-    small, large = rounds_of(args)
-    entry = {"small": small, "large": large, "warmup": 1, "stops_early": not fixed_rounds(args)}
-    if not fixed_rounds(args):
-        entry.update(looks={"small": summary.looks_at(small), "large": summary.looks_at(large)},
-                     confidence={"before_the_last": 1 - summary.INTERIM_ERROR,
-                                 "last": {"small": summary.level_of(small, small),
-                                          "large": summary.level_of(large, large)}},
-                     settled_half_width=summary.SETTLED_HALF_WIDTH)
-    return entry
-
-
 def build_document(machine_description, warnings, args, records, job_summaries, pairs):
     from bench.runner.record import counted
 
@@ -128,15 +90,11 @@ def build_document(machine_description, warnings, args, records, job_summaries, 
         "warnings": warnings,
         "samples": samples,
         "probe": {"bounded": False} if args.full_probe else {"bounded": True, "address_space_bytes": args.probe_as},
-        "rounds": rounds_entry(args),
+        "rounds": rounds.RoundPolicy.from_args(args).entry(),
         "jobs": [dataclasses.asdict(s) for s in job_summaries],
         "pairs": [dataclasses.asdict(p) for p in pairs],
         "runs": [r.to_json() for r in records],
     }
-
-
-def rounds_ran(records, job):
-    return len({r.round for r in records if r.job == job.key and not r.warmup})
 
 
 def run(args, progress):
@@ -156,27 +114,11 @@ def run(args, progress):
         # A build made without the library loops, for one.
         print(f"{args.prog}: {bins} has no {', '.join(missing)}; nothing was run", file=sys.stderr)
         return 2 if args.no_build else 1
-    planned = job_rounds(*rounds_of(args))
-    groups = {group[0].program: group for group in groups_of(jobs)}
+    policy = rounds.RoundPolicy.from_args(args)
+    planned = policy.planned
     records = []
-
-    def most_rounds(program):
-        return max(planned(j) for j in groups[program])
-
-    def confidence_of(job):
-        """The level of the look the job's rounds ended at."""
-        if fixed_rounds(args):
-            return 0.95
-        return summary.level_of(most_rounds(job.program), rounds_ran(records, groups[job.program][0]))
-
-    def goes_on(program, done):
-        group = groups[program]
-        if fixed_rounds(args) or done not in summary.looks_at(most_rounds(program)):
-            return True
-        if not summary.settled(group, records, summary.level_of(most_rounds(program), done)):
-            return True
-        progress.shrink(sum(max(0, planned(j) - done) for j in group))
-        return False
+    stop = rounds.EarlyStop(policy, {group[0].program: group for group in groups_of(jobs)}, records,
+                            on_stop=progress.shrink)
 
     described = machine.describe_machine(build_dir)
     warnings = machine.machine_warnings(described)
@@ -193,10 +135,11 @@ def run(args, progress):
                                   interval_timer=bins / "libinterval_timer.so")
         # The warm-up round and every job's rounds, less those a program skips once settled.
         progress.stage("runs", len(jobs) + sum(planned(j) for j in jobs), "runs")
-        execute.execute(plan_rounds(jobs, planned, goes_on=goes_on), context, progress, {j.key: j for j in jobs},
-                        records)
+        execute.execute(plan_rounds(jobs, planned, goes_on=stop.goes_on), context, progress,
+                        {j.key: j for j in jobs}, records)
         progress.end_stage()
-        job_summaries, pairs = summary.summarize(jobs, records, lambda job: rounds_ran(records, job), confidence_of)
+        job_summaries, pairs = summary.summarize(jobs, records, lambda job: rounds.rounds_ran(records, job),
+                                                 stop.confidence_of)
         foreign = sum(s.foreign_load_runs or 0 for s in job_summaries if s.job == "window_sort")
         if foreign:
             late_warnings.append(f"{foreign} window_sort runs saw foreign load (marked * in its table)")

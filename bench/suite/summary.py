@@ -12,32 +12,6 @@ from bench.runner.record import counted, is_timed_value
 # whatever the bootstrap's interval shows: no verdict.
 MIN_ROUNDS_FOR_VERDICT = 6
 
-# Rounds that stop once their verdicts are in: after these many rounds, and
-# after the last, a program's pairs are looked at; it stops when each has a
-# verdict, or an interval no wider than SETTLED_HALF_WIDTH of its ratio either
-# way. The looks before the last are made at the strict level of an error of
-# INTERIM_ERROR each, and the last at what is left of ERROR (Haybittle and
-# Peto's rule): all the looks together keep the error at ERROR, and a program
-# that runs all its rounds gets almost the verdict of a fixed count.
-LOOKS = (6, 10, 20, 40)
-SETTLED_HALF_WIDTH = 0.05
-ERROR = 0.05
-INTERIM_ERROR = 0.001
-
-
-def looks_at(max_rounds):
-    """The rounds after which a program of at most max_rounds is looked at."""
-    return [look for look in LOOKS if look < max_rounds] + [max_rounds]
-
-
-def level_of(max_rounds, done):
-    """The confidence of the look after `done` of at most max_rounds rounds."""
-    looks = looks_at(max_rounds)
-    if done < max_rounds:
-        return 1 - INTERIM_ERROR
-    return 1 - (ERROR - INTERIM_ERROR * (len(looks) - 1))
-
-
 @dataclasses.dataclass
 class JobSummary:
     job: str
@@ -135,26 +109,6 @@ def summarize_pair(scheduler, twin, records, confidence=0.95):
     else:
         pair.verdict = stats.verdict(pair.ci_low, pair.ci_high)
     return pair
-
-
-def settled(group, records, confidence):
-    """Whether a program's group has what it runs for: every pair a verdict
-    or a narrow interval at `confidence`; a scheduler without twins, a narrow
-    interval of its median."""
-    scheduler, twins = group[0], group[1:]
-    if not twins:
-        values = [r.timed_us for r in counted(records, scheduler.key)]
-        if len(values) < MIN_ROUNDS_FOR_VERDICT:
-            return False
-        low, high = stats.bootstrap_ci(values, confidence=confidence)
-        return (high - low) / 2 <= SETTLED_HALF_WIDTH * stats.median(values)
-    for twin in twins:
-        pair = summarize_pair(scheduler, twin, records, confidence)
-        if pair.ratio is None or pair.rounds < MIN_ROUNDS_FOR_VERDICT:
-            return False
-        if pair.verdict == "not resolved" and (pair.ci_high - pair.ci_low) / 2 > SETTLED_HALF_WIDTH * pair.ratio:
-            return False
-    return True
 
 
 def summarize(jobs, records, rounds_ran, confidence_of=lambda job: 0.95):

@@ -18,8 +18,7 @@ from bench.runner import ends, execute, processes
 from bench.runner.plan import plan_rounds
 from bench.runner.preload import preload_path
 from bench.runner.record import RunRecord
-from bench.suite import report, summary
-from bench.suite.command import job_rounds
+from bench.suite import report, rounds, summary
 
 ROOT = conftest.ROOT
 
@@ -67,7 +66,7 @@ PLANS = [
 
 @pytest.mark.parametrize("keys, small, large, expected", PLANS)
 def test_plan(keys, small, large, expected):
-    plan = list(plan_rounds([catalogue.job(k) for k in keys], job_rounds(small, large)))
+    plan = list(plan_rounds([catalogue.job(k) for k in keys], rounds.RoundPolicy(small, large, stops_early=False).planned))
     assert [(p.job, p.round) for p in plan] == expected
     assert [p.order for p in plan] == list(range(1, len(plan) + 1))
 
@@ -107,7 +106,7 @@ def fakes(tmp_path, monkeypatch):
 
 def run_jobs(context, keys, small=2, large=2, **changes):
     jobs = {k: dataclasses.replace(catalogue.job(k), **changes.get(k, {})) for k in keys}
-    plan = list(plan_rounds(list(jobs.values()), job_rounds(small, large)))
+    plan = list(plan_rounds(list(jobs.values()), rounds.RoundPolicy(small, large, stops_early=False).planned))
     return list(jobs.values()), execute.execute(plan, context, jobs=jobs)
 
 
@@ -137,7 +136,7 @@ def test_a_run_that_fails_its_check_is_listed_and_never_timed(fakes, behaviour, 
     assert [r.checked for r in records] == [False, False]
     assert all(reason in r.reason and r.timed_us is None for r in records)
     assert any(reason in line for line in report.failure_lines(records))
-    job_summaries, _ = summary.summarize(jobs, records, job_rounds(1, 1))
+    job_summaries, _ = summary.summarize(jobs, records, rounds.RoundPolicy(1, 1, stops_early=False).planned)
     assert job_summaries[0].median_us is None
     assert job_summaries[0].no_run_reason.startswith("no checked run: ") and reason in job_summaries[0].no_run_reason
 
@@ -148,7 +147,7 @@ def test_no_checked_window_sort_run_still_gives_every_row(fakes, tmp_path):
     jobs, records = run_jobs(context, ["window_sort", "omp_dynamic100_window_workers"], large=2)
     twin_reasons = {r.reason for r in records if r.job == "omp_dynamic100_window_workers"}
     assert twin_reasons == {"no checked window_sort run gave a worker count"}
-    job_summaries, pairs = summary.summarize(jobs, records, job_rounds(2, 2))
+    job_summaries, pairs = summary.summarize(jobs, records, rounds.RoundPolicy(2, 2, stops_early=False).planned)
     assert [s.no_run_reason for s in job_summaries] == [
         "no checked run: exit status 1: Failed to start worker thread 2 of 4: Resource temporarily unavailable",
         "no checked run: no checked window_sort run gave a worker count"]
@@ -239,10 +238,10 @@ def test_the_child_starts_with_no_signal_blocked(tmp_path):
 
 
 def test_rounds_that_stop_early_look_after_6_10_20_40_and_the_last_and_keep_the_error_at_5_percent():
-    assert summary.looks_at(60) == [6, 10, 20, 40, 60] and summary.looks_at(20) == [6, 10, 20]
-    assert summary.looks_at(6) == [6]
+    assert rounds.looks_at(60) == [6, 10, 20, 40, 60] and rounds.looks_at(20) == [6, 10, 20]
+    assert rounds.looks_at(6) == [6]
     for most in (6, 20, 60):
-        errors = [1 - summary.level_of(most, done) for done in summary.looks_at(most)]
+        errors = [1 - rounds.level_of(most, done) for done in rounds.looks_at(most)]
         assert sum(errors) == pytest.approx(0.05)
         assert errors[:-1] == [pytest.approx(0.001)] * (len(errors) - 1)
 
@@ -265,7 +264,7 @@ def test_a_program_is_settled_when_every_pair_has_a_verdict_or_a_narrow_interval
     if twin:
         records += [timed_record("omp_dynamic1", i, us) for i, us in enumerate(twin, 1)]
         group.append(catalogue.job("omp_dynamic1"))
-    assert summary.settled(group, records, 0.99) is expected
+    assert rounds.settled(group, records, 0.99) is expected
 
 
 def test_a_program_that_is_settled_leaves_the_plan_and_the_others_go_on():
@@ -275,7 +274,7 @@ def test_a_program_that_is_settled_leaves_the_plan_and_the_others_go_on():
     def goes_on(program, done):
         looked.append((program, done))
         return not (program == "unit_sort" and done == 2)
-    plan = [(p.job, p.round) for p in plan_rounds(jobs, job_rounds(4, 4), goes_on=goes_on)]
+    plan = [(p.job, p.round) for p in plan_rounds(jobs, rounds.RoundPolicy(4, 4, stops_early=False).planned, goes_on=goes_on)]
     assert [r for job, r in plan if job == "unit_sort"] == [0, 1, 2]
     assert [r for job, r in plan if job == "batch_sort"] == [0, 1, 2, 3, 4]
     assert ("unit_sort", 3) not in looked, "a program is not asked again once it stopped"

@@ -12,7 +12,7 @@ import pytest
 import conftest
 from bench import cli, registry
 from bench.runner import build, ends, options, outdir
-from bench.suite import command as suite
+from bench.suite import rounds
 
 
 @pytest.mark.parametrize("text, size", [("8G", 8 << 30), ("512M", 512 << 20), ("4096", 4096), ("2GiB", 2 << 30)])
@@ -155,14 +155,15 @@ def parsed(argv):
 
 
 @pytest.mark.parametrize("argv, small, large", [
-    ([], suite.DEFAULT_SMALL_ROUNDS, suite.DEFAULT_LARGE_ROUNDS),
+    ([], rounds.DEFAULT_SMALL_ROUNDS, rounds.DEFAULT_LARGE_ROUNDS),
     (["--rounds", "10"], 10, 10),
     (["run", "--rounds", "10", "--large-rounds", "3"], 10, 3),
-    (["--small-rounds", "7"], 7, suite.DEFAULT_LARGE_ROUNDS),
-    (["--large-rounds", "3"], suite.DEFAULT_SMALL_ROUNDS, 3),
+    (["--small-rounds", "7"], 7, rounds.DEFAULT_LARGE_ROUNDS),
+    (["--large-rounds", "3"], rounds.DEFAULT_SMALL_ROUNDS, 3),
 ])
 def test_rounds_sets_both_round_counts_unless_one_is_named(argv, small, large):
-    assert suite.rounds_of(parsed(argv)) == (small, large)
+    policy = rounds.RoundPolicy.from_args(parsed(argv))
+    assert (policy.small, policy.large, policy.stops_early) == (small, large, not argv)
 
 
 @pytest.mark.parametrize("argv, read_as", [
