@@ -1,7 +1,9 @@
-"""tools/bench compare: the command line; the comparison itself is in
-comparison.py, which imports what is heavy."""
+"""tools/bench compare: the command line. The comparison itself is the
+engine's (engine.py: load.py reads, compute.py compares, render.py shows),
+which imports what is heavy and which other commands call."""
 
 import math
+import sys
 from pathlib import Path
 
 from bench.compare.rules import DEFAULT_THRESHOLD, P_LEVEL
@@ -64,7 +66,15 @@ def run(args, progress):
     if len(args.reports) < 2:
         raise UsageError("give at least two reports: the base and one to compare with it")
     args.out = outdir.validate_out(args.out, REPORT)
-    from bench.compare import comparison
+    from bench.compare import compute, engine, render
+    from bench.render.formats import format_percent
 
-    reports = comparison.load_reports(args.reports, args.out)
-    return comparison.run_compare(args, reports, args.out)
+    reports, comparisons = engine.compare(args.reports, args.out, args.threshold)
+    sys.stdout.write(render.render(reports, comparisons, args.threshold, markdown=False))
+    print(f"\ncomparison: {args.out / 'compare.md'}")
+    slower = compute.regressions(comparisons)
+    if args.fail_on_regression and slower:
+        print(f"{args.prog}: slower beyond {args.threshold:g}% at p < {P_LEVEL:g}: " +
+              ", ".join(f"{r.label} ({letter} {format_percent(r.change)})" for letter, r in slower), file=sys.stderr)
+        return 1
+    return 0

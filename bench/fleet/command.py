@@ -12,7 +12,6 @@ so it must lie in a folder that the nodes see under the same path."""
 
 import json
 import re
-import subprocess
 import sys
 import time
 
@@ -332,20 +331,25 @@ def gather(args, folder, job_id, follower, forwarded):
     document = {**outdir.header(REPORT), "job_id": job_id, "command": args.command, "options": forwarded,
                 "script": "job.sh", "tasks": tasks, "failures": failures, "notes": follower.notes,
                 "comparison": None, "machine_differences": []}
-    # Relative to the fleet folder, so that compare.md's paths hold once the
-    # folder is in place.
     reported = [t["report"] for t in tasks if t["report"]]
     if len(reported) >= 2:
-        done = subprocess.run([str(build.ROOT / "tools" / "bench"), "compare", *reported, "--out", "compare"],
-                              capture_output=True, text=True, cwd=folder)
-        sys.stdout.write("".join(line for line in done.stdout.splitlines(keepends=True)
-                                 if not line.startswith("comparison: ")))
-        if done.returncode != 0:
-            document["notes"].append(f"compare failed: {(done.stderr.strip().splitlines() or ['?'])[-1]}")
-        else:
-            compared = json.loads((folder / "compare" / "compare.json").read_text())
-            document["machine_differences"] = compared.get("machine_differences", [])
-            document["comparison"] = "compare/compare.md"
+        from bench.compare import compute, engine, load, render
+        from bench.compare.rules import DEFAULT_THRESHOLD
+
+        try:
+            reports = load.load_reports([folder / r for r in reported], folder / "compare")
+        except UsageError as e:
+            document["notes"].append(f"compare failed: {e}")
+            return document
+        # Named relative to the fleet folder, so that compare.md's paths hold
+        # once the folder is in place.
+        for report in reports:
+            report.path = report.path.relative_to(folder)
+        comparisons = engine.write(reports, folder / "compare", DEFAULT_THRESHOLD)
+        sys.stdout.write(render.render(reports, comparisons, DEFAULT_THRESHOLD, markdown=False))
+        document["machine_differences"] = [{"field": name, "values": values}
+                                           for name, values in compute.machine_differences(reports)]
+        document["comparison"] = "compare/compare.md"
     return document
 
 

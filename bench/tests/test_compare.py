@@ -13,7 +13,7 @@ import pytest
 
 import conftest
 from bench import cli
-from bench.compare import comparison as compare
+from bench.compare import compute, load
 from bench.runner import machine
 from bench import stats
 
@@ -40,7 +40,7 @@ def write_report(folder, samples, kind="bench", machine_changes=None, **top):
     document = {"schema_version": 1, "kind": kind, "machine": machine_fields(**(machine_changes or {})),
                 "samples": entries, **top}
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / compare.COMPARED_FILES[kind]).write_text(json.dumps(document))
+    (folder / load.COMPARED_FILES[kind]).write_text(json.dumps(document))
     return folder
 
 
@@ -234,7 +234,7 @@ def test_an_interrupted_comparison_says_so_in_one_line_and_writes_nothing(tmp_pa
     def interrupted(*args):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(compare, "compare_reports", interrupted)
+    monkeypatch.setattr(compute, "compare_reports", interrupted)
     assert run(tmp_path, a, a) == 130
     captured = capsys.readouterr()
     assert captured.err == f"tools/bench compare: interrupted; nothing was written to {tmp_path / 'cmp'}\n"
@@ -374,7 +374,7 @@ def test_a_second_comparison_into_the_same_folder_replaces_the_first(tmp_path):
     (0.1, 0.001, 0, "slower"),
 ])
 def test_verdict(change, p, threshold, verdict):
-    assert compare.classify(change, p, threshold) == verdict
+    assert compute.classify(change, p, threshold) == verdict
 
 
 # Two-sided p-values. Without ties they are exact: with n and m values and U
@@ -398,7 +398,7 @@ def test_mann_whitney_p_on_small_samples(a, b, p):
 # Wholly apart, U = 0: one ordering of C(n+m, n) on either side.
 @pytest.mark.parametrize("n, m, p", [(1, 1, 1.0), (3, 3, 0.1), (4, 4, 2 / 70), (3, 10, 2 / 286)])
 def test_smallest_p_is_that_of_samples_wholly_apart(n, m, p):
-    assert compare.smallest_p(n, m) == pytest.approx(p)
+    assert compute.smallest_p(n, m) == pytest.approx(p)
 
 
 def test_a_one_run_report_compares_with_a_many_run_one_and_decides_nothing(tmp_path, capsys):
@@ -631,8 +631,8 @@ def sweep_document(**top):
     (fifo_in_a_folder, "results.json: a FIFO, not a report file or folder"),
     (unix_socket, "bad.sock: a socket, not a report file or folder"),
     (lambda tmp: "/dev/zero", "/dev/zero: a character device, not a report file or folder"),
-    (sparse(compare.MAX_REPORT_BYTES + 1), "bad.json: larger than 256 MiB, the most a report may be"),
-    (written(report_document(samples=[{"id": "x", "unit": "us", "values": [1.0] * (compare.MAX_SAMPLE_VALUES + 1)}])),
+    (sparse(load.MAX_REPORT_BYTES + 1), "bad.json: larger than 256 MiB, the most a report may be"),
+    (written(report_document(samples=[{"id": "x", "unit": "us", "values": [1.0] * (load.MAX_SAMPLE_VALUES + 1)}])),
      "sample 'x' has 100001 values, more than the 100000 that compare reads"),
     # Values of the wrong type where compare reads them.
     (written(report_document(kind=["bench"])), "unknown report kind ['bench'] (bench, sweep or interfere)"),
@@ -687,10 +687,10 @@ def test_a_hostile_report_is_refused_by_the_command_line_in_one_line(tmp_path, m
 
 
 def test_the_bounds_themselves_are_read(tmp_path):
-    values = [1.0] * compare.MAX_SAMPLE_VALUES
-    assert compare.parse_sample({"id": "x", "unit": "us", "values": values}).values == values
-    at_bound = sparse(compare.MAX_REPORT_BYTES)(tmp_path)
-    assert compare.report_file(at_bound) == at_bound
+    values = [1.0] * load.MAX_SAMPLE_VALUES
+    assert load.parse_sample({"id": "x", "unit": "us", "values": values}).values == values
+    at_bound = sparse(load.MAX_REPORT_BYTES)(tmp_path)
+    assert load.report_file(at_bound) == at_bound
 
 
 def strict(text):

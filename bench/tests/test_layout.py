@@ -32,13 +32,19 @@ def imports():
     return {m: {n for n in names if n in found and n != m} for m, names in found.items()}
 
 
-def test_no_command_imports_another_and_nothing_imports_a_test():
+# What a command may call of another: compare's engine, never a command line.
+ENGINES = {"bench.compare", "bench.compare.engine", "bench.compare.load", "bench.compare.compute", "bench.compare.render",
+           "bench.compare.rules"}
+
+
+def test_no_command_imports_another_but_its_engine_and_nothing_imports_a_test():
     for module, names in imports().items():
         assert not [n for n in names if n.startswith("bench.tests")], module
         own = module.split(".")[1] if module.count(".") else None
-        others = {n.split(".")[1] for n in names if n.count(".")} & COMMANDS - {own}
+        others = {n.split(".")[1] for n in names - ENGINES if n.count(".")} & COMMANDS - {own}
         if module != "bench.cli":
             assert not others, f"{module} imports the command(s) {others}"
+    assert "bench.compare.engine" in imports()["bench.fleet.command"]
 
 
 def test_no_import_circle():
