@@ -9,6 +9,7 @@ import pytest
 
 from bench import cli, registry
 from bench.runner import outdir
+from test_catalogue import eighth  # noqa: F401 (a fixture)
 
 
 def command_module(name, kind):
@@ -79,3 +80,22 @@ def test_two_commands_or_kinds_under_one_name_are_refused(registered, name, kind
     registered(command_module(name, kind))
     with pytest.raises(registry.RegistryError, match=says):
         registry.commands()
+
+
+def test_an_eighth_strategy_and_a_new_kind_run_through_both_main_jobs_quiet_json_and_the_sweep(eighth, registered,
+                                                                                               capsys):
+    registered(command_module("tally", "tally"))
+    report = eighth / "report"
+    assert cli.main(["--programs", "fifo_sort", "--rounds", "2", "--out", str(report), "--quiet"]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == f"report: {report / 'results.json'}"
+    assert cli.main(["tally", "--out", str(report / "tally")]) == 0
+    assert cli.main(["sweep", "--no-build", "--strategies", "fifo_sort", "--workers", "1", "--n", "6", "--rounds", "1",
+                     "--bytes", "4K", "--out", str(report / "sweep")]) == 0
+    capsys.readouterr()
+    # A second main job over them keeps both reports of their own, and links them.
+    assert cli.main(["--programs", "fifo_sort", "--rounds", "2", "--out", str(report), "--json"]) == 0
+    assert [s["id"] for s in json.loads(capsys.readouterr().out)["samples"]] == ["fifo_sort"]
+    assert json.loads((report / "tally" / "tally.json").read_text())["count"] == 3
+    assert (report / "sweep" / "sweep.json").is_file()
+    page = (report / "report.md").read_text()
+    assert "[tally/tally.md](tally/tally.md)" in page and "[sweep/sweep.md](sweep/sweep.md)" in page
