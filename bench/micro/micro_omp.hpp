@@ -4,12 +4,6 @@
 #include "micro_support.hpp"
 #include "omp_loop.hpp"
 
-inline void time_omp_loop(benchmark::State& state, const reference_job& job, omp_sched_t kind, int chunk)
-{
-    pristine_tensor t(job.n, job.slices, micro_seed);
-    time_passes(state, t, [] {}, [&] { omp_sort_slices(job, t.data(), kind, chunk); });
-}
-
 // The job on `threads` threads; the small one with pace_sort's one line per
 // slice when asked.
 inline reference_job micro_job(bool large, int threads, bool line_per_slice = false)

@@ -1,6 +1,6 @@
-// Shared pieces of the microbenchmarks: a scheduler's worker timed on the
-// persistent pool, one pass over the pristine tensor per iteration, with
-// standard output sent to /dev/null while a benchmark runs.
+// Shared pieces of the microbenchmarks: a scheduler's pass and its twin's,
+// timed in turns over the pristine tensor, with standard output sent to
+// /dev/null while a benchmark runs.
 #pragma once
 
 #include <chrono>
@@ -16,33 +16,6 @@
 #include "processor_count.hpp"
 #include "stdout_redirect.hpp"
 #include "worker_pool.hpp"
-
-// Times one pass over the tensor per iteration: reset() restores the
-// scheduler's state untimed, pass() sorts it.
-template <class Reset, class Pass>
-void time_passes(benchmark::State& state, pristine_tensor& t, Reset reset, Pass pass)
-{
-    stdout_to_dev_null quiet;
-    for (auto _ : state) {
-        state.PauseTiming();
-        t.restore();
-        reset();
-        state.ResumeTiming();
-        pass();
-        benchmark::ClobberMemory();
-    }
-}
-
-// The worker on `workers` threads started once, outside the figure, as the
-// library loops' own pools are.
-template <class Reset>
-void time_worker_passes(benchmark::State& state, pristine_tensor& t, unsigned workers, void (*worker)(unsigned),
-                        Reset reset)
-{
-    worker_pool pool(workers);
-    const std::function<void(unsigned)> work = worker;
-    time_passes(state, t, reset, [&] { pool.run(work); });
-}
 
 // A scheduler's pass and its twin's on the same tensor in every iteration, in
 // turns, each timed on its own: the machine's drift falls on both alike, so

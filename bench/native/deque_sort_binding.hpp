@@ -3,6 +3,7 @@
 #pragma once
 
 #include "deque_sort.hpp"
+#include "job_globals.hpp"
 #include "line_tally.hpp"
 
 namespace binding {
@@ -23,10 +24,7 @@ inline void release_queues()
 inline void start_pass(unsigned char* data, long width, long slice_count, unsigned workers)
 {
     release_queues();
-    tensor = data;
-    n = static_cast<int>(width);
-    slices = static_cast<int>(slice_count);
-    k = static_cast<int>(workers);
+    set_job_globals({tensor, n, slices, k}, data, width, slice_count, workers);
     deal_chunks_to_queues();
 }
 

@@ -2,6 +2,7 @@
 // from the chunk each progress line names.
 #pragma once
 
+#include "job_globals.hpp"
 #include "line_tally.hpp"
 #include "pace_sort.hpp"
 
@@ -15,10 +16,7 @@ inline long claims(const line_tally* t) { return claims_adaptive_walk(t); }
 // The statistics start empty, sized by the program's own step.
 inline void start_pass(unsigned char* data, long width, long slice_count, unsigned workers)
 {
-    tensor = data;
-    n = static_cast<int>(width);
-    slices = static_cast<int>(slice_count);
-    k = static_cast<int>(workers);
+    set_job_globals({tensor, n, slices, k}, data, width, slice_count, workers);
     next_slice = 0;
     total_time_ms.clear();
     total_slices_done.clear();

@@ -1,6 +1,7 @@
 // unit_sort on a pool: one slice a claim from a shared cursor.
 #pragma once
 
+#include "job_globals.hpp"
 #include "line_tally.hpp"
 #include "unit_sort.hpp"
 
@@ -13,10 +14,7 @@ inline long claims(const line_tally* t) { return claims_one_per_visit(t); }
 
 inline void start_pass(unsigned char* data, long width, long slice_count, unsigned workers)
 {
-    tensor = data;
-    n = static_cast<int>(width);
-    slices = static_cast<int>(slice_count);
-    k = static_cast<int>(workers);
+    set_job_globals({tensor, n, slices, k}, data, width, slice_count, workers);
     next_slice = 0;
 }
 

@@ -23,6 +23,11 @@ NOTE = ("Each scheduler's worker in a persistent pool against its library twin o
         "bootstrap 95%; a ratio whose denominator is below the clock's resolution is left out.")
 
 
+def micro_twins(scheduler):
+    """The loops beside a scheduler that the microbenchmarks pair with its worker."""
+    return [loop for loop in catalogue.loops_beside(scheduler) if loop.micro]
+
+
 def scheduler_pairs(processors, window_workers):
     """(name, binary, benchmark, goal) of every scheduler's worker against
     each loop beside it, measured in pairs, at the scheduler's own worker
@@ -32,14 +37,27 @@ def scheduler_pairs(processors, window_workers):
     for scheduler in catalogue.schedulers():
         large = any(j.size == "large" for j in scheduler.jobs)
         for workers in dict.fromkeys([window_workers if large else catalogue.SMALL_WORKERS, processors]):
-            for loop in catalogue.loops_beside(scheduler.key):
-                if not loop.micro:
-                    continue
+            for loop in micro_twins(scheduler.key):
                 for lines, suffix, goal in ((1, "", loop.micro_goal), (0, "_no_lines", None)):
                     pairs.append((f"{scheduler.key}_vs_{loop.key}_{workers}_workers{suffix}", f"micro_{scheduler.key}",
                                   f"BM_{scheduler.key}_vs_{loop.key}/workers:{workers}/lines:{lines}/manual_time",
                                   goal))
     return pairs
+
+
+def twins_argument(scheduler):
+    """The --twins argument of a scheduler's microbenchmark: the key and loop
+    settings of each loop beside it that the microbenchmarks pair with it;
+    None when there is none, and its binary is not run."""
+    twins = [f"{loop.key}={loop.loop}" for loop in micro_twins(scheduler)]
+    return "--twins=" + ",".join(twins) if twins else None
+
+
+def scheduler_twins():
+    """{binary: its --twins argument} of each scheduler's microbenchmark that
+    has twins."""
+    found = {f"micro_{s.key}": twins_argument(s.key) for s in catalogue.schedulers()}
+    return {binary: twins for binary, twins in found.items() if twins}
 
 
 def pool_ratios(processors):
@@ -172,6 +190,7 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers, progress):
     out_dir.mkdir(parents=True, exist_ok=True)
     env = machine.program_env(catalogue.PASSIVE)
     values_by_binary, counters_by_binary, failures = {}, {}, []
+    twins = scheduler_twins()
     binaries = list(dict.fromkeys([p[1] for p in pairs] + [r[1] for r in ratios + OTHER_PAIRS]))
     progress.stage("microbenchmarks", len(binaries), "programs")
     for binary in binaries:
@@ -179,6 +198,8 @@ def run_microbenchmarks(bin_dir, out_dir, window_workers, progress):
         command = [str(bin_dir / binary), f"--benchmark_repetitions={REPETITIONS}",
                    "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={MIN_TIME_S}",
                    f"--benchmark_out={result_file}", "--benchmark_out_format=json"]
+        if binary in twins:
+            command.append(twins[binary])
         if binary == "micro_window_sort":
             command.append(f"--window_workers={window_workers}")
         failure = _run_one(binary, command, env, result_file, values_by_binary, counters_by_binary)
@@ -263,3 +284,24 @@ def write_report(folder, entries, failures, machine_description):
     lines += [""] + [f"- failed: {f}" for f in failures] if failures else []
     lines += ["", "Each binary's Google Benchmark JSON is beside this page (micro_*.json)."]
     (folder / "micro.md").write_text("\n".join(lines) + "\n")
+
+
+# The smoke tests (tests/CMakeLists.txt) run a scheduler's microbenchmark as
+# the runner does, with its twins from the catalogue:
+#   python3 -m bench.runner.microbenchmarks BINARY [ARGUMENT ...]
+# Status 77, which the tests take as skipped, for a binary without twins.
+SKIPPED = 77
+
+if __name__ == "__main__":
+    import os
+    import sys
+    from pathlib import Path
+
+    if len(sys.argv) < 2:
+        sys.exit("usage: python3 -m bench.runner.microbenchmarks BINARY [ARGUMENT ...]")
+    binary = sys.argv[1]
+    twins = scheduler_twins().get(Path(binary).name)
+    if twins is None:
+        print(f"{binary}: no twins in bench/catalogue.py, so tools/bench micro does not run it", file=sys.stderr)
+        sys.exit(SKIPPED)
+    os.execv(binary, [binary, twins, *sys.argv[2:]])

@@ -1,12 +1,18 @@
 """Microbenchmark ratios from repetitions: the interval, a denominator below
-the clock's resolution left out, and a wide interval said to be one."""
+the clock's resolution left out, and a wide interval said to be one; the
+twins each scheduler's binary is given from the catalogue, and what the
+built binaries list with them and say without them."""
 
 import json
+import os
+import subprocess
+from pathlib import Path
 
 import pytest
 
 import conftest
 
+from bench import catalogue
 from bench.runner import microbenchmarks as micro
 from bench.runner.progress import Progress
 
@@ -86,3 +92,78 @@ def test_the_report_and_its_exports_read_as_their_formats(tmp_path):
     assert merged["benchmarks"] == result["benchmarks"] and merged["context"]["executable"] == "tools/bench micro"
     assert json.loads((tmp_path / "bmf.json").read_text()) == {
         "row_vs_raw_6": {"ratio": {"value": 1.02, "lower_value": 0.99, "upper_value": 1.05}}}
+
+
+# Each fake binary notes its arguments, one a line, and leaves no results.
+NOTING_BINARY = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 1\n"
+
+
+def test_each_scheduler_binary_is_given_the_twins_its_pairs_name_and_one_without_twins_is_not_run(
+        tmp_path, monkeypatch):
+    lone = (catalogue.Strategy("lone_sort", "lone_sort"),
+            catalogue.Strategy("omp_lone", "omp lone", beside="lone_sort", loop="omp:static:0"))
+    monkeypatch.setattr(catalogue, "STRATEGIES", catalogue.STRATEGIES + lone)
+    pairs = micro.scheduler_pairs(4, 4)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    binaries = {p[1] for p in pairs} | {r[1] for r in micro.pool_ratios(4) + micro.OTHER_RATIOS + micro.OTHER_PAIRS}
+    for binary in binaries | {"micro_lone_sort"}:
+        (bin_dir / binary).write_text(NOTING_BINARY)
+        (bin_dir / binary).chmod(0o755)
+    micro.run_microbenchmarks(bin_dir, tmp_path / "out", 4, Progress("test"))
+    assert not (bin_dir / "micro_lone_sort.args").exists()
+    for binary in binaries:
+        twins = [a for a in (bin_dir / f"{binary}.args").read_text().splitlines() if a.startswith("--twins")]
+        keys = {p[2].split("/")[0].split("_vs_")[1] for p in pairs if p[1] == binary}
+        if not keys:
+            assert twins == [], binary
+            continue
+        [argument] = twins
+        given = dict(item.split("=") for item in argument.removeprefix("--twins=").split(","))
+        assert given == {key: catalogue.strategy(key).loop for key in keys}
+
+
+# The built binaries, where the build holds them (bench_python and the
+# micro_scheduler_twins ctest name it).
+BIN = Path(os.environ.get("SUITE_BIN", conftest.ROOT / "build" / "bin"))
+
+
+def built(binary):
+    path = BIN / binary
+    if not path.exists():
+        pytest.skip(f"{path} is not built")
+    return str(path)
+
+
+@pytest.mark.parametrize("binary", sorted(micro.scheduler_twins()))
+def test_built_binary_with_its_twins_lists_the_pairs_the_runner_reads(binary):
+    window_workers = 3
+    command = [built(binary), micro.scheduler_twins()[binary], "--benchmark_list_tests=true"]
+    if binary == "micro_window_sort":
+        command.append(f"--window_workers={window_workers}")
+    listed = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    assert listed.returncode == 0, listed.stderr
+    expected = {p[2] for p in micro.scheduler_pairs(os.cpu_count(), window_workers) if p[1] == binary}
+    assert set(listed.stdout.split()) == expected
+
+
+SCHEDULER_BINARIES = [f"micro_{s.key}" for s in catalogue.schedulers()]
+
+
+@pytest.mark.parametrize("binary, arguments, said", [
+    *((binary, [], "needs --twins=") for binary in SCHEDULER_BINARIES),
+    ("micro_unit_sort", ["--twins=a=omp:dynamic:1", "--twins=b=omp:dynamic:1"], "needs --twins="),
+    ("micro_unit_sort", ["--twins="], "--twins: '' is not"),
+    ("micro_unit_sort", ["--twins=omp_dynamic1"], "'omp_dynamic1' is not"),
+    ("micro_unit_sort", ["--twins=a=omp:dynamic:1,"], "'' is not"),
+    ("micro_unit_sort", ["--twins=a=omp:sometimes:1"], "'a=omp:sometimes:1' is not"),
+    ("micro_batch_sort", ["--twins=a=omp:dynamic:0"], "'a=omp:dynamic:0' is not"),
+    ("micro_deque_sort", ["--twins=a=tbb:auto:0"], "'a=tbb:auto:0' is not"),
+    ("micro_deque_sort", ["--twins=a=tbb:auto:1:slice_pairs"], "'a=tbb:auto:1:slice_pairs' is not"),
+    ("micro_pace_sort", ["--twins=a=omp:guided:1,a=tbb:auto:1"], "'a=tbb:auto:1' is not"),
+    ("micro_window_sort", ["--twins=a/b=omp:dynamic:100"], "'a/b=omp:dynamic:100' is not"),
+])
+def test_built_binary_without_twins_it_can_run_ends_with_status_2_and_one_line(binary, arguments, said):
+    done = subprocess.run([built(binary), *arguments], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith(f"{binary}: ") and said in done.stderr and done.stderr.count("\n") == 1
