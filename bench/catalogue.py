@@ -60,7 +60,7 @@ class Job:
     size: str = "small"       # "small" or "large"
     workers: object = SMALL_WORKERS  # an int, PROCESSORS, WINDOW_WORKERS or PROBE
     timeout_s: int = 60
-    pairs_with: Optional[str] = None  # the scheduler's key, for a library loop
+    twin_of: Optional[str] = None  # for a twin (a library's loop), the key of the scheduler it stands beside
     label: str = ""
     how: str = ""
     env: tuple = ()           # (name, value) pairs added to the environment
@@ -69,7 +69,7 @@ class Job:
 
     @property
     def is_twin(self):
-        return self.pairs_with is not None
+        return self.twin_of is not None
 
     @property
     def spinning(self):
@@ -79,15 +79,15 @@ class Job:
     @property
     def program(self):
         """The scheduler this job belongs to: itself, or the one it pairs with."""
-        return self.pairs_with or self.key
+        return self.twin_of or self.key
 
 
 @dataclasses.dataclass(frozen=True)
 class Strategy:
     key: str
     label: str
-    beside: Optional[str] = None   # a loop's scheduler, whose twin it is
-    loop: Optional[str] = None     # a library loop's settings, as the sweep's harness names them
+    twin_of: Optional[str] = None   # a twin's scheduler
+    settings: Optional[str] = None  # a twin's library settings, as the sweep's harness names them
     lines: str = "slice_pairs"     # a scheduler's progress lines, which the loops beside it write too
     colours: tuple = ()            # a scheduler's colour family, darkest first
     jobs: tuple = ()               # what the main job runs of it
@@ -103,15 +103,17 @@ class Strategy:
     total_label: str = "Total thread execution time: "
 
     @property
-    def is_loop(self):
-        return self.loop is not None
+    def is_twin(self):
+        """A library's loop (beside a scheduler, or beside none, as the even
+        split that the sweep sets every strategy against)."""
+        return self.settings is not None
 
     @property
     def harness(self):
         """(the sweep harness's binary, its name for the strategy)."""
-        if not self.is_loop:
+        if not self.is_twin:
             return f"sweep_{self.key}", self.key
-        return "sweep_library", f"{self.loop}:{line_form_beside(self.beside)}"
+        return "sweep_library", f"{self.settings}:{twin_line_form(self.twin_of)}"
 
 
 def _omp_jobs(key, scheduler, label, how, schedule_args, size="small", workers=SMALL_WORKERS, extra=(),
@@ -127,13 +129,13 @@ def _omp_jobs(key, scheduler, label, how, schedule_args, size="small", workers=S
             parser="reference_large" if large else ("reference_per_slice" if "--lines" in extra
                                                     else "reference_start_finish"),
             size=size, workers=workers, timeout_s=600 if large else 60,
-            pairs_with=scheduler, label=label + (" spinning (default wait)" if spinning else ""), how=how,
+            twin_of=scheduler, label=label + (" spinning (default wait)" if spinning else ""), how=how,
             env=() if spinning else tuple(PASSIVE.items()), timer="self", strategy=key))
     return tuple(jobs)
 
 
 def _tbb_job(key, label, how, partitioner_args):
-    return (Job(key, "tbb_sort", partitioner_args, parser="reference_start_finish", pairs_with="deque_sort",
+    return (Job(key, "tbb_sort", partitioner_args, parser="reference_start_finish", twin_of="deque_sort",
                 label=label, how=how, timer="self", strategy=key),)
 
 
@@ -148,30 +150,30 @@ def _scheduler_job(key, how, **fields):
 STRATEGIES = (
     Strategy("unit_sort", "unit_sort", chunk_slices=1, colours=("#08519c", "#6baed6", "#c6dbef"),
              jobs=_scheduler_job("unit_sort", "one slice at a time, shared cursor")),
-    Strategy("omp_dynamic1", "omp dynamic,1", chunk_slices=1, beside="unit_sort", loop="omp:dynamic:1",
+    Strategy("omp_dynamic1", "omp dynamic,1", chunk_slices=1, twin_of="unit_sort", settings="omp:dynamic:1",
              jobs=_omp_jobs("omp_dynamic1", "unit_sort", "omp dynamic,1", "schedule(dynamic,1)",
                             ("--schedule", "dynamic", "--chunk", "1")),
              micro=True, micro_goal=1.10),
     Strategy("batch_sort", "batch_sort", chunk_slices=3, colours=("#a63603", "#fd8d3c", "#fdd0a2"),
              jobs=_scheduler_job("batch_sort", "fixed chunks of 3, shared cursor")),
-    Strategy("omp_dynamic3", "omp dynamic,3", chunk_slices=3, beside="batch_sort", loop="omp:dynamic:3",
+    Strategy("omp_dynamic3", "omp dynamic,3", chunk_slices=3, twin_of="batch_sort", settings="omp:dynamic:3",
              jobs=_omp_jobs("omp_dynamic3", "batch_sort", "omp dynamic,3", "schedule(dynamic,3)",
                             ("--schedule", "dynamic", "--chunk", "3")),
              micro=True, micro_goal=1.10),
     Strategy("deque_sort", "deque_sort", chunk_slices=2, handout="deques", heading="Sorted tensor",
              colours=("#006d2c", "#41ab5d", "#a1d99b"),
              jobs=_scheduler_job("deque_sort", "chunks of 2 in per-worker deques, stealing")),
-    Strategy("tbb_simple2", "tbb simple,2", chunk_slices=2, beside="deque_sort", loop="tbb:simple:2",
+    Strategy("tbb_simple2", "tbb simple,2", chunk_slices=2, twin_of="deque_sort", settings="tbb:simple:2",
              jobs=_tbb_job("tbb_simple2", "tbb simple,2", "parallel_for, simple_partitioner, grain 2",
                            ("--partitioner", "simple", "--grain", "2")),
              micro=True, micro_goal=1.10),
-    Strategy("tbb_auto", "tbb auto", beside="deque_sort", loop="tbb:auto:1",
+    Strategy("tbb_auto", "tbb auto", twin_of="deque_sort", settings="tbb:auto:1",
              jobs=_tbb_job("tbb_auto", "tbb auto", "parallel_for, auto_partitioner", ("--partitioner", "auto")),
              micro=True, micro_goal=1.10),
     Strategy("pace_sort", "pace_sort", lines="one_per_slice", handout="adaptive", total_label="Total execution time: ",
              colours=("#54278f", "#9e9ac8", "#dadaeb"),
              jobs=_scheduler_job("pace_sort", "adaptive chunks sized by speed")),
-    Strategy("omp_guided", "omp guided", beside="pace_sort", loop="omp:guided:1",
+    Strategy("omp_guided", "omp guided", twin_of="pace_sort", settings="omp:guided:1",
              jobs=_omp_jobs("omp_guided", "pace_sort", "omp guided", "schedule(guided), one line per slice",
                             ("--schedule", "guided"), extra=("--lines", "per-slice")),
              micro=True),
@@ -179,7 +181,7 @@ STRATEGIES = (
              total_label="Total execution time: ", colours=("#a50f15", "#fb6a4a", "#fcbba1"),
              jobs=_scheduler_job("window_sort", "chunks of 100 through an AIMD window", size="large",
                                  workers=PROBE, timeout_s=600)),
-    Strategy("omp_dynamic100", "omp dynamic,100", chunk_slices=100, beside="window_sort", loop="omp:dynamic:100",
+    Strategy("omp_dynamic100", "omp dynamic,100", chunk_slices=100, twin_of="window_sort", settings="omp:dynamic:100",
              jobs=_omp_jobs("omp_dynamic100", "window_sort", "omp dynamic,100 @ processors", "schedule(dynamic,100)",
                             ("--schedule", "dynamic", "--chunk", "100"), size="large", workers=PROCESSORS,
                             key_suffix="_processors")
@@ -188,7 +190,7 @@ STRATEGIES = (
                          workers=WINDOW_WORKERS, spinning_twin=False, key_suffix="_window_workers"),
              micro=True),
     # Beside no scheduler: the even split that every dynamic strategy is measured against in the sweep.
-    Strategy("omp_static", "omp static", loop="omp:static:0", colours=("#636363",)),
+    Strategy("omp_static", "omp static", settings="omp:static:0", colours=("#636363",)),
 )
 
 # window_sort with each other measure its monitor can take (CPUMON_MEASURE;
@@ -230,28 +232,28 @@ def strategy(key):
 
 def schedulers():
     """The scheduler rows, in catalogue order."""
-    return [s for s in STRATEGIES if not s.is_loop]
+    return [s for s in STRATEGIES if not s.is_twin]
 
 
-def loops_beside(scheduler):
-    return [s for s in STRATEGIES if s.is_loop and s.beside == scheduler]
+def twins_of(scheduler):
+    return [s for s in STRATEGIES if s.is_twin and s.twin_of == scheduler]
 
 
 def partners(key):
     """The loops beside a scheduler, or the scheduler beside a loop."""
     row = strategy(key)
-    if row.is_loop:
-        return [row.beside] if row.beside else []
-    return [s.key for s in loops_beside(key)]
+    if row.is_twin:
+        return [row.twin_of] if row.twin_of else []
+    return [s.key for s in twins_of(key)]
 
 
 def line_form_of(key):
     """The progress lines a strategy writes, as the sweep's harness names them."""
     row = strategy(key)
-    return line_form_beside(row.beside) if row.is_loop else row.lines
+    return twin_line_form(row.twin_of) if row.is_twin else row.lines
 
 
-def line_form_beside(scheduler):
+def twin_line_form(scheduler):
     """The lines a loop writes: its scheduler's, so that both do the same work
     per slice; START and FINISH for a loop beside none."""
     return strategy(scheduler).lines if scheduler else "slice_pairs"

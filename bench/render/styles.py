@@ -15,7 +15,7 @@ def family_of(key):
     """The scheduler whose family a row belongs to: itself, its scheduler, or
     for a loop beside none, the loop itself."""
     row = catalogue.strategy(key)
-    return row.beside or key
+    return row.twin_of or key
 
 
 def style(key):
@@ -23,11 +23,11 @@ def style(key):
     row = catalogue.strategy(key)
     family = catalogue.strategy(family_of(key))
     shades = family.colours or FALLBACK_COLOURS
-    if not row.is_loop:
+    if not row.is_twin:
         return shades[0], "-", "o"
-    if row.beside is None:
+    if row.twin_of is None:
         return shades[0], *LONE_LOOP
-    position = [s.key for s in catalogue.loops_beside(row.beside)].index(key)
+    position = [s.key for s in catalogue.twins_of(row.twin_of)].index(key)
     line, marker = LOOP_LINES[position % len(LOOP_LINES)]
     return shades[min(position + 1, len(shades) - 1)], line, marker
 

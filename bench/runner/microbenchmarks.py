@@ -24,32 +24,32 @@ NOTE = ("Each scheduler's worker in a persistent pool against its library twin o
 
 
 def micro_twins(scheduler):
-    """The loops beside a scheduler that the microbenchmarks pair with its worker."""
-    return [loop for loop in catalogue.loops_beside(scheduler) if loop.micro]
+    """The twins of a scheduler that the microbenchmarks pair with its worker."""
+    return [twin for twin in catalogue.twins_of(scheduler) if twin.micro]
 
 
 def scheduler_pairs(processors, window_workers):
     """(name, binary, benchmark, goal) of every scheduler's worker against
-    each loop beside it, measured in pairs, at the scheduler's own worker
+    each twin beside it, measured in pairs, at the scheduler's own worker
     count and at the processor count, with the lines written and with the
     lines made but dropped (_no_lines), from the catalogue."""
     pairs = []
     for scheduler in catalogue.schedulers():
         large = any(j.size == "large" for j in scheduler.jobs)
         for workers in dict.fromkeys([window_workers if large else catalogue.SMALL_WORKERS, processors]):
-            for loop in micro_twins(scheduler.key):
-                for lines, suffix, goal in ((1, "", loop.micro_goal), (0, "_no_lines", None)):
-                    pairs.append((f"{scheduler.key}_vs_{loop.key}_{workers}_workers{suffix}", f"micro_{scheduler.key}",
-                                  f"BM_{scheduler.key}_vs_{loop.key}/workers:{workers}/lines:{lines}/manual_time",
+            for twin in micro_twins(scheduler.key):
+                for lines, suffix, goal in ((1, "", twin.micro_goal), (0, "_no_lines", None)):
+                    pairs.append((f"{scheduler.key}_vs_{twin.key}_{workers}_workers{suffix}", f"micro_{scheduler.key}",
+                                  f"BM_{scheduler.key}_vs_{twin.key}/workers:{workers}/lines:{lines}/manual_time",
                                   goal))
     return pairs
 
 
 def twins_argument(scheduler):
-    """The --twins argument of a scheduler's microbenchmark: the key and loop
-    settings of each loop beside it that the microbenchmarks pair with it;
+    """The --twins argument of a scheduler's microbenchmark: the key and library
+    settings of each twin beside it that the microbenchmarks pair with it;
     None when there is none, and its binary is not run."""
-    twins = [f"{loop.key}={loop.loop}" for loop in micro_twins(scheduler)]
+    twins = [f"{twin.key}={twin.settings}" for twin in micro_twins(scheduler)]
     return "--twins=" + ",".join(twins) if twins else None
 
 

@@ -69,7 +69,7 @@ def job_rows(job_summaries):
 
 
 def pair_rows(pairs):
-    header = ["scheduler", "library loop", "paired rounds", "ratio", "interval", "scheduler is"]
+    header = ["scheduler", "twin", "paired rounds", "ratio", "interval", "scheduler is"]
     rows = []
     for p in pairs:
         if p.ratio is None:
@@ -145,7 +145,7 @@ def table_text(document, job_summaries, pairs, records):
                      "checked runs of the timed rounds; interval: bootstrap 95% of the median"),
              wrapped(rounds_text(document, job_summaries))]
     if pairs:
-        pair_header = ["scheduler", "library loop", "ratio [interval]", "scheduler is"]
+        pair_header = ["scheduler", "twin", "ratio [interval]", "scheduler is"]
         pair_lines = []
         for p in pairs:
             if p.ratio is None:
@@ -332,7 +332,7 @@ def plot_balance(plt, out, jobs, records):
     fig, axes = plt.subplots(len(programs), 1, figsize=(12, 2.3 * len(programs) + 0.8), squeeze=False)
     for ax, program in zip(axes[:, 0], programs):
         # The scheduler and its twins, each in the run of its median time.
-        family = [program] + [j for j in jobs if j.pairs_with == program.key and j.timer and counted(records, j.key)]
+        family = [program] + [j for j in jobs if j.twin_of == program.key and j.timer and counted(records, j.key)]
         width = 0.8 / len(family)
         for i, job in enumerate(family):
             run = _median_run(counted(records, job.key))

@@ -117,6 +117,6 @@ def summarize(jobs, records, rounds_ran, confidence_of=lambda job: 0.95):
     pairs."""
     job_summaries = [summarize_job(j, records, rounds_ran(j)) for j in jobs]
     keys = {j.key for j in jobs}
-    pairs = [summarize_pair(catalogue.job(j.pairs_with), j, records, confidence_of(j))
-             for j in jobs if j.is_twin and j.pairs_with in keys]
+    pairs = [summarize_pair(catalogue.job(j.twin_of), j, records, confidence_of(j))
+             for j in jobs if j.is_twin and j.twin_of in keys]
     return job_summaries, pairs

@@ -32,7 +32,7 @@ MAX_WORKERS = 1024
 
 def strategies():
     """The catalogue's rows that the sweep runs: the schedulers, then the loops."""
-    rows = catalogue.schedulers() + [s for s in catalogue.STRATEGIES if s.is_loop]
+    rows = catalogue.schedulers() + [s for s in catalogue.STRATEGIES if s.is_twin]
     return [s.key for s in rows]
 
 
@@ -261,8 +261,8 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, scala
                  "harness_environment": catalogue.PASSIVE,
                  "slices": {str(n): grid.slices(n) for n in grid.n}, "baseline": catalogue.BASELINE,
                  "baselines": {k: figures.baseline_of(k) for k in grid.strategies},
-                 "library_loops": {k: {"harness": harness_of(k)[1], "beside": catalogue.strategy(k).beside}
-                                   for k in grid.strategies if catalogue.strategy(k).is_loop}},
+                 "library_loops": {k: {"harness": harness_of(k)[1], "beside": catalogue.strategy(k).twin_of}
+                                   for k in grid.strategies if catalogue.strategy(k).is_twin}},
         "points": rows,
         "metg": metg_by_sink,
         "scalability": scalability,

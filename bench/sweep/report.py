@@ -74,7 +74,7 @@ def draw_plots(out, rows, grid, metg_by_sink):
     # library loops beside it; loops beside none together), so that no line
     # hides another's.
     families = list(dict.fromkeys(styles.family_of(k) for k in strategies))
-    lone = [k for k in strategies if catalogue.strategy(k).is_loop and catalogue.strategy(k).beside is None]
+    lone = [k for k in strategies if catalogue.strategy(k).is_twin and catalogue.strategy(k).twin_of is None]
     groups = [(f, [k for k in strategies if styles.family_of(k) == f]) for f in families if f not in lone]
     if lone:
         groups.append(("other loops", lone))
@@ -368,7 +368,7 @@ def write_markdown(path, doc, rows, grid, plots):
             "T_base, "
             "interpolated on a log scale between the grid's n; \"≤\" when the smallest n already reaches it.", ""]
     out.append(markdown_table(
-        ["strategy", "beside"] + list(grid.sinks),
+        ["strategy", "twin of"] + list(grid.sinks),
         [[s, ", ".join(catalogue.partners(s))] + [describe_metg(doc["metg"][k][s]) for k in grid.sinks]
          for s in grid.strategies]))
 

@@ -64,8 +64,8 @@ def test_every_loop_takes_its_scheduler_s_family_and_a_style_of_its_own():
     keys = [row.key for row in catalogue.STRATEGIES]
     assert len({styles.style(k) for k in keys}) == len(keys)
     for row in catalogue.STRATEGIES:
-        if row.beside:
-            assert styles.family_colour(row.key) == styles.style(row.beside)[0]
+        if row.twin_of:
+            assert styles.family_colour(row.key) == styles.style(row.twin_of)[0]
             assert styles.style(row.key)[1] != "-"
 
 

@@ -35,7 +35,7 @@ def test_every_row_names_a_parser_and_a_scheduler_that_exist():
     for job in catalogue.jobs():
         assert job.parser in checks.PARSERS, job.key
         if job.is_twin:
-            assert not catalogue.job(job.pairs_with).is_twin, job.key
+            assert not catalogue.job(job.twin_of).is_twin, job.key
     assert [j.key for j in catalogue.jobs_for(["deque_sort"])] == ["deque_sort", "tbb_simple2", "tbb_auto"]
 
 

@@ -101,7 +101,7 @@ NOTING_BINARY = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 1\n"
 def test_each_scheduler_binary_is_given_the_twins_its_pairs_name_and_one_without_twins_is_not_run(
         tmp_path, monkeypatch):
     lone = (catalogue.Strategy("lone_sort", "lone_sort"),
-            catalogue.Strategy("omp_lone", "omp lone", beside="lone_sort", loop="omp:static:0"))
+            catalogue.Strategy("omp_lone", "omp lone", twin_of="lone_sort", settings="omp:static:0"))
     monkeypatch.setattr(catalogue, "STRATEGIES", catalogue.STRATEGIES + lone)
     pairs = micro.scheduler_pairs(4, 4)
     bin_dir = tmp_path / "bin"
@@ -120,7 +120,7 @@ def test_each_scheduler_binary_is_given_the_twins_its_pairs_name_and_one_without
             continue
         [argument] = twins
         given = dict(item.split("=") for item in argument.removeprefix("--twins=").split(","))
-        assert given == {key: catalogue.strategy(key).loop for key in keys}
+        assert given == {key: catalogue.strategy(key).settings for key in keys}
 
 
 # The built binaries, where the build holds them (bench_python and the

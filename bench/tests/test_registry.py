@@ -9,7 +9,7 @@ import pytest
 
 from bench import cli, registry
 from bench.runner import outdir
-from test_catalogue import eighth  # noqa: F401 (a fixture)
+from test_catalogue import eighth  # noqa: F401,F811 (a fixture)
 
 
 def command_module(name, kind):

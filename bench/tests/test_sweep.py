@@ -105,14 +105,14 @@ def test_each_loop_sweeps_the_settings_and_lines_its_main_job_runs():
     has two, which differ only in worker count), with the lines of the
     scheduler it stands beside."""
     for row in catalogue.STRATEGIES:
-        if not row.is_loop:
+        if not row.is_twin:
             continue
         for job in row.jobs:
-            assert job.pairs_with == row.beside, job.key
-            assert _catalogue_settings(job) == row.loop, job.key
-            assert CATALOGUE_LINES[job.parser] == catalogue.line_form_beside(row.beside), job.key
+            assert job.twin_of == row.twin_of, job.key
+            assert _catalogue_settings(job) == row.settings, job.key
+            assert CATALOGUE_LINES[job.parser] == catalogue.twin_line_form(row.twin_of), job.key
             assert dict(job.env).get("OMP_WAIT_POLICY", "passive") == harness.HARNESS_ENV["OMP_WAIT_POLICY"]
-    assert [r.key for r in catalogue.STRATEGIES if r.is_loop and not r.jobs] == ["omp_static"]
+    assert [r.key for r in catalogue.STRATEGIES if r.is_twin and not r.jobs] == ["omp_static"]
 
 
 def parsed(argv):
