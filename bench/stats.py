@@ -127,8 +127,8 @@ def mann_whitney_p(a, b):
 def usl(workers, sigma, kappa):
     """Gunther's Universal Scalability Law: the speedup over one worker at
     `workers` (a number or an array), N / (1 + sigma (N - 1) + kappa N (N - 1))."""
-    n = numpy.asarray(workers, dtype=float)
-    return n / (1 + sigma * (n - 1) + kappa * n * (n - 1))
+    w = numpy.asarray(workers, dtype=float)
+    return w / (1 + sigma * (w - 1) + kappa * w * (w - 1))
 
 
 def geometric_mean(values):

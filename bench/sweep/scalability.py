@@ -61,13 +61,13 @@ def _draws(values_by_workers, resamples, rng):
         return np.median(values[rng.integers(0, len(values), size=(resamples, len(values)))], axis=1)
 
     ones = medians(values_by_workers[1])
-    return {n: ones / medians(v) for n, v in sorted(values_by_workers.items()) if n > 1}
+    return {w: ones / medians(v) for w, v in sorted(values_by_workers.items()) if w > 1}
 
 
 def speedups(values_by_workers):
     """{N: median(T(1)) / median(T(N))} for N > 1, from {N: [ns per pass]}."""
     one = float(np.median(values_by_workers[1]))
-    return {n: one / float(np.median(v)) for n, v in sorted(values_by_workers.items()) if n > 1}
+    return {w: one / float(np.median(v)) for w, v in sorted(values_by_workers.items()) if w > 1}
 
 
 def _interval(values):
@@ -81,10 +81,10 @@ def fit(values_by_workers, resamples=RESAMPLES, seed=1):
     {"sigma", "kappa", their "sigma_ci"/"kappa_ci", "points" (per N > 1 the
     speedup with its interval)}, the resampled fits in "_draws"; or
     {"refused": reason} when the points cannot fix two parameters."""
-    values_by_workers = {n: list(v) for n, v in values_by_workers.items() if v}
+    values_by_workers = {w: list(v) for w, v in values_by_workers.items() if v}
     if 1 not in values_by_workers:
         return {"refused": "no point at one worker to scale from"}
-    beyond = sorted(n for n in values_by_workers if n > 1)
+    beyond = sorted(w for w in values_by_workers if w > 1)
     if not beyond:
         return {"refused": "no points beyond one worker"}
     if len(beyond) < 2:
@@ -92,8 +92,8 @@ def fit(values_by_workers, resamples=RESAMPLES, seed=1):
                            "to fix sigma and kappa"}
     measured = speedups(values_by_workers)
     drawn = _draws(values_by_workers, resamples, np.random.default_rng(seed))
-    n = np.asarray(beyond, dtype=float)
-    a, b = n - 1, n * (n - 1)
+    w = np.asarray(beyond, dtype=float)
+    a, b = w - 1, w * (w - 1)
     z = np.asarray([m / measured[m] - 1 for m in beyond])
     rows = np.stack([m / drawn[m] - 1 for m in beyond], axis=1)
     # Each point weighs by the inverse variance of its draws, with a floor so
@@ -146,9 +146,9 @@ def misses(fitted, median, low, high):
     return not _within(fitted, low, high) and abs(fitted - median) > MODEL_TOLERANCE * median
 
 
-def _curve_at(n, draws):
-    """The law's value at n: the interval over the resampled fits."""
-    return _interval(usl(n, draws[0], draws[1]))
+def _curve_at(w, draws):
+    """The law's value at w workers: the interval over the resampled fits."""
+    return _interval(usl(w, draws[0], draws[1]))
 
 
 def curve_model(values_by_workers, processors, resamples=RESAMPLES):
@@ -177,14 +177,14 @@ def curve_model(values_by_workers, processors, resamples=RESAMPLES):
     # An interval of the peak only where every resample has one.
     model["peak_workers_ci"] = _interval(finite) if finite and len(finite) == len(peaks) else None
     # The band that the plots draw past the machine.
-    model["band"] = [{"workers": float(n), **dict(zip(("ci_low", "ci_high"), _curve_at(n, draws)))}
-                     for n in np.geomspace(processors, PREDICT_AT[-1] * processors, 13)]
+    model["band"] = [{"workers": float(w), **dict(zip(("ci_low", "ci_high"), _curve_at(w, draws)))}
+                     for w in np.geomspace(processors, PREDICT_AT[-1] * processors, 13)]
     model["predictions"] = []
     for times in PREDICT_AT:
-        n = times * processors
-        low, high = _curve_at(n, draws)
-        model["predictions"].append({"times_processors": times, "workers": n,
-                                     "speedup": float(usl(n, model["sigma"], model["kappa"])),
+        w = times * processors
+        low, high = _curve_at(w, draws)
+        model["predictions"].append({"times_processors": times, "workers": w,
+                                     "speedup": float(usl(w, model["sigma"], model["kappa"])),
                                      "ci_low": low, "ci_high": high})
     return model
 
@@ -197,8 +197,8 @@ def held_out(values_by_workers, processors, resamples=RESAMPLES, measured_points
     where either side has too few points. measured_points: the points of the
     fit on all of them (fit()'s "points"), where the caller has it already."""
     half = processors / 2
-    known = {n: v for n, v in values_by_workers.items() if n <= half}
-    rest = {n: v for n, v in values_by_workers.items() if n > half}
+    known = {w: v for w, v in values_by_workers.items() if w <= half}
+    rest = {w: v for w, v in values_by_workers.items() if w > half}
     if not rest:
         return {"refused": f"no points above {half:g} workers (half the processors) to predict"}
     model = fit(known, resamples)
@@ -213,7 +213,7 @@ def held_out(values_by_workers, processors, resamples=RESAMPLES, measured_points
                         "ci_low": p["ci_low"], "ci_high": p["ci_high"],
                         "error": (predicted - p["speedup"]) / p["speedup"],
                         "within": _within(predicted, p["ci_low"], p["ci_high"])})
-    return {"fitted_on": sorted(n for n in known if n > 1), "sigma": model["sigma"], "kappa": model["kappa"],
+    return {"fitted_on": sorted(w for w in known if w > 1), "sigma": model["sigma"], "kappa": model["kappa"],
             "points": checked, "error": float(np.mean([abs(p["error"]) for p in checked]))}
 
 
