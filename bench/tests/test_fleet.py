@@ -207,7 +207,9 @@ def running(env):
 # The main job of two programs is a few seconds a task; with 40 runs, long
 # enough that a task cancelled as it starts has not written its report yet.
 QUICK = ("--programs", "unit_sort,batch_sort", "--no-twins", "--rounds", "3")
-LONGER = ("--programs", "unit_sort,batch_sort", "--no-twins", "--rounds", "40")
+# Long enough (some 10 s a task) that a task seen running is cancelled
+# before its report is in place, on a loaded machine too.
+LONGER = ("--programs", "unit_sort,batch_sort", "--no-twins", "--rounds", "600")
 
 
 @needs_slurm
