@@ -3,7 +3,7 @@ the two plots."""
 
 import csv
 
-from bench import catalogue, registry
+from bench import catalogue, registry, stats
 from bench.interfere.blocks import MIN_CORUNNER_INTERVAL_US
 from bench.interfere.plan import is_long
 from bench.render import styles
@@ -59,8 +59,10 @@ def samples(scenarios, records):
         for program in dict.fromkeys(r.job for r in records if r.scenario == s.id):
             ok = [r for r in records if r.scenario == s.id and r.job == program and r.checked]
             if ok:
+                workers = [r.workers for r in ok if r.workers]
                 result.append({"id": f"interfere/{s.id}/{program}", "unit": "us",
-                               "values": [r.timed_us for r in ok], "label": f"{_label(program)}, {s.label}"})
+                               "values": [r.timed_us for r in ok], "label": f"{_label(program)}, {s.label}",
+                               **({"workers": round(stats.median(workers))} if workers else {})})
     return result
 
 

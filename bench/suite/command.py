@@ -82,7 +82,8 @@ def build_document(machine_description, warnings, args, records, job_summaries, 
     from bench.runner.record import counted
 
     samples = [{"id": s.job, "unit": "us", "label": s.label,
-                "values": [r.timed_us for r in counted(records, s.job)]}
+                "values": [r.timed_us for r in counted(records, s.job)],
+                **({"workers": round(s.workers)} if s.workers else {})}
                for s in job_summaries if catalogue.job(s.job).timer]
     return {
         **outdir.header(REPORT),

@@ -253,7 +253,7 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, scala
     return {
         **outdir.header(REPORT),
         "machine": machine_description,
-        "samples": [{"id": p.id, "unit": "ns", "values": p.values,
+        "samples": [{"id": p.id, "unit": "ns", "values": p.values, "workers": p.workers,
                      "label": f"{p.strategy}, {p.workers} workers, n = {p.n}, {p.sink}"}
                     for p in points if p.values],
         "grid": {"workers": grid.workers, "n": grid.n, "strategies": grid.strategies, "sinks": grid.sinks,
