@@ -76,7 +76,8 @@ def test_a_whole_run_writes_a_whole_report(fake_build):
     out = tmp_path / "report"
     results = json.loads((out / "results.json").read_text())
     assert (results["schema_version"], results["kind"]) == (1, "bench")
-    assert results["samples"] == [{"id": "unit_sort", "unit": "us", "label": "unit_sort", "values": [7500.0, 7500.0]}]
+    assert results["samples"] == [{"id": "unit_sort", "unit": "us", "label": "unit_sort", "values": [7500.0, 7500.0],
+                                   "workers": 4}]
     assert results["machine"]["machine_id"]
     import pandas
 
