@@ -59,7 +59,8 @@ def add_arguments(parser):
     parser.add_argument("--out", default="compare",
                         help="folder for compare.md and compare.json (default ./compare)")
     parser.add_argument("--fail-on-regression", action="store_true",
-                        help=f"exit with 1 when a job is slower beyond the threshold at p < {P_LEVEL:g}")
+                        help=f"exit with 1 when a job is slower beyond the threshold at p < {P_LEVEL:g}, and "
+                        "with 2 when no job in common could be judged")
 
 
 def run(args, progress):
@@ -72,6 +73,11 @@ def run(args, progress):
     reports, comparisons = engine.compare(args.reports, args.out, args.threshold)
     sys.stdout.write(render.render(reports, comparisons, args.threshold, markdown=False))
     print(f"\ncomparison: {args.out / 'compare.md'}")
+    # A gate that judged nothing fails closed.
+    empty = compute.nothing_to_judge(reports, comparisons) if args.fail_on_regression else None
+    if empty:
+        print(f"{args.prog}: --fail-on-regression: {empty}", file=sys.stderr)
+        return 2
     slower = compute.regressions(comparisons)
     if args.fail_on_regression and slower:
         print(f"{args.prog}: slower beyond {args.threshold:g}% at p < {P_LEVEL:g}: " +

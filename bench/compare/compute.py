@@ -82,14 +82,64 @@ def smallest_p(n, m):
     return stats.mann_whitney_p(list(range(n)), list(range(n, n + m)))
 
 
+# Google Benchmark's own context fields, compared when a report is its JSON.
+GOOGLE_BENCHMARK_FIELDS = ("mhz_per_cpu", "caches")
+
+
+def compared_fields(reports):
+    """The machine fields compared across these reports."""
+    extra = GOOGLE_BENCHMARK_FIELDS if any(r.kind == "google-benchmark" for r in reports) else ()
+    return machine.COMPARED_FIELDS + extra
+
+
+def not_recorded(reports):
+    """(field, letters of the reports that lack it) of every compared field
+    that some report does not record: it is neither the same nor different."""
+    return [(name, [r.letter for r in reports if r.machine.get(name) is None])
+            for name in compared_fields(reports) if any(r.machine.get(name) is None for r in reports)]
+
+
 def machine_differences(reports):
-    """(field, value per report) of every compared machine field that is not the same in all."""
+    """(field, value per report) of every compared machine field that all
+    record and that is not the same in all."""
     differences = []
-    for name in machine.COMPARED_FIELDS:
+    for name in compared_fields(reports):
         values = [r.machine.get(name) for r in reports]
-        if any(v != values[0] for v in values[1:]):
+        if None not in values and any(v != values[0] for v in values[1:]):
             differences.append((name, values))
     return differences
+
+
+def the_same(reports):
+    """The compared fields that every report records alike."""
+    return [name for name in compared_fields(reports)
+            if all(r.machine.get(name) is not None and r.machine.get(name) == reports[0].machine.get(name)
+                   for r in reports)]
+
+
+def nothing_to_judge(reports, comparisons):
+    """Why a regression gate over these comparisons would judge nothing, in
+    one line, or None: no job in common, or none with runs enough to reach
+    P_LEVEL whatever the times."""
+    base = reports[0]
+    for c, r in zip(comparisons, reports[1:]):
+        if not c.rows:
+            return (f"{base.letter} and {c.letter} have no job in common to compare: {base.letter} holds "
+                    f"{_held(base)}, {c.letter} holds {_held(r)}")
+        if all(smallest_p(*row.runs) >= P_LEVEL for row in c.rows):
+            runs = sorted({row.runs for row in c.rows})
+            return (f"no job of {base.letter} and {c.letter} has runs enough to be judged at p < {P_LEVEL:g} "
+                    f"(runs per job: {', '.join(f'{a} and {b}' for a, b in runs)}); give reports of repeated "
+                    "runs, not aggregates alone")
+    return None
+
+
+def _held(report, shown=3):
+    names = [name for name, s in report.samples.items() if s.values]
+    if not names:
+        return "no timed job"
+    listed = ", ".join(names[:shown]) + (", ..." if len(names) > shown else "")
+    return f"{len(names)} timed job{'s' if len(names) != 1 else ''} ({listed})"
 
 
 def few_runs(comparisons):
@@ -125,6 +175,7 @@ def document(reports, comparisons, threshold):
                     for r in reports],
         "machine_differences": [{"field": name, "values": values}
                                 for name, values in machine_differences(reports)],
+        "machine_not_recorded": [{"field": name, "missing_in": letters} for name, letters in not_recorded(reports)],
         "comparisons": [{"report": c.letter, "base": reports[0].letter, "rows": [row_record(r) for r in c.rows],
                          "geometric_mean_ratio": c.geometric_mean(), "only_in_base": c.only_in_base,
                          "only_in_this": c.only_in_this, "without_values": c.without_values,

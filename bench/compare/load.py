@@ -213,6 +213,8 @@ def parse_sample(entry):
 
 
 GOOGLE_BENCHMARK = "google-benchmark"
+# The aggregates read where a benchmark has no iteration rows, in order.
+AGGREGATES_READ = ("median", "mean")
 
 
 def _in_ns(time, unit):
@@ -232,19 +234,28 @@ def google_benchmark_report(file, document, letter):
     iterations' real times in ns; the aggregates are worked out again.
     Raises ValueError with what is wrong with it."""
     check_schema(document, GOOGLE_BENCHMARK_SCHEMA, "Google Benchmark's JSON")
-    values = {}
+    values, aggregates = {}, {}
     for entry in document["benchmarks"]:
-        if entry.get("run_type", "iteration") != "iteration" or entry.get("error_occurred"):
+        if entry.get("error_occurred"):
             continue
-        unit = entry.get("time_unit", "ns")
-        values.setdefault(entry.get("run_name") or entry["name"], []).append(_in_ns(entry.get("real_time"), unit))
+        name, unit = entry.get("run_name") or entry["name"], entry.get("time_unit", "ns")
+        if entry.get("run_type", "iteration") == "iteration":
+            values.setdefault(name, []).append(_in_ns(entry.get("real_time"), unit))
+        elif entry.get("aggregate_name") in AGGREGATES_READ:
+            aggregates.setdefault(name, {})[entry["aggregate_name"]] = _in_ns(entry.get("real_time"), unit)
+    # A file of aggregates alone (--benchmark_report_aggregates_only): each
+    # benchmark's median, else its mean, as one value.
+    for name, found in aggregates.items():
+        if name not in values:
+            values[name] = [next(found[a] for a in AGGREGATES_READ if a in found)]
     samples = {name: parse_sample({"id": name, "unit": "ns", "values": values[name], "label": name})
                for name in values}
     context = document["context"]
     bounded_integers({"context": context})
     machine_fields = {"hostname": context.get("host_name"), "online_cores": context.get("num_cpus"),
                       "date": context.get("date"), "build_type": context.get("library_build_type"),
-                      "cpu_model": context.get("cpu_model")}
+                      "cpu_model": context.get("cpu_model"), "mhz_per_cpu": context.get("mhz_per_cpu"),
+                      "caches": context.get("caches") or None}
     return Report(letter, file, GOOGLE_BENCHMARK, machine_fields, samples, {}, {})
 
 

@@ -6,7 +6,7 @@ from bench.render.formats import format_percent
 from bench.render.formats import format_time as _format_time
 from bench.render.tables import TERMINAL_WIDTH, markdown_table, text_table, wrapped
 from bench.compare.rules import P_LEVEL
-from bench.compare.compute import few_runs, machine_differences, metg_table
+from bench.compare.compute import few_runs, machine_differences, metg_table, not_recorded, the_same
 from bench.runner import machine
 
 def law_rows(reports):
@@ -146,7 +146,13 @@ def difference_lines(reports, differences):
         lines += [(1, f"{name}: " + "; ".join(f"{r.letter} {format_value(v)}" for r, v in zip(reports, values)))
                   for name, values in differences]
     else:
-        lines = [(0, f"Machine and build: the same in every field compared ({', '.join(machine.COMPARED_FIELDS)}).")]
+        same = the_same(reports)
+        lines = [(0, f"Machine and build: the same in every field recorded on every side ({', '.join(same)}).")
+                 if same else (0, "Machine and build: no field is recorded on every side.")]
+    missing = not_recorded(reports)
+    if missing:
+        lines += [(0, "Not recorded, so neither the same nor different: " +
+                   "; ".join(f"{name} ({', '.join(letters)})" for name, letters in missing) + ".")]
     return lines + [(0, f"warning, {r.letter}: {w}") for r in reports for w in machine.machine_warnings(r.machine)]
 
 

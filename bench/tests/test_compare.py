@@ -259,7 +259,7 @@ def test_reports_of_one_machine_and_build_say_so_and_still_warn(tmp_path, capsys
     a = write_report(tmp_path / "a", JOBS, machine_changes={"git_dirty": True})
     run(tmp_path, a, a)
     shown = capsys.readouterr().out
-    assert "Machine and build: the same in every field compared" in shown
+    assert "Machine and build: the same in every field recorded on every side (cpu_model, online_cores" in shown
     assert "warning, A: the tree has uncommitted changes" in shown and "warning, B: the tree" in shown
     assert result(tmp_path)["machine_differences"] == []
 
@@ -401,13 +401,16 @@ def test_smallest_p_is_that_of_samples_wholly_apart(n, m, p):
     assert compute.smallest_p(n, m) == pytest.approx(p)
 
 
-def test_a_one_run_report_compares_with_a_many_run_one_and_decides_nothing(tmp_path, capsys):
+def test_a_one_run_report_compares_with_a_many_run_one_and_a_gate_over_it_fails_closed(tmp_path, capsys):
     one = write_report(tmp_path / "one", {"unit_sort": [130.0], "batch_sort": [100.0]})
     many = write_report(tmp_path / "many", {"unit_sort": BASE_TIMES, "batch_sort": BASE_TIMES[:3]})
     for first, second in ((one, many), (many, one), (one, one)):
-        assert run(tmp_path, first, second, "--fail-on-regression") == 0
+        assert run(tmp_path, first, second) == 0
         assert set(verdicts(tmp_path).values()) == {"same"}
-    assert "whatever the times" in capsys.readouterr().out
+        # The gate could judge no job: it says so and fails.
+        assert run(tmp_path, first, second, "--fail-on-regression") == 2
+        assert "has runs enough to be judged at p < 0.05" in capsys.readouterr().err
+    assert run(tmp_path, many, many, "--fail-on-regression") == 0
 
 
 def test_ratio_of_medians_interval_on_literal_cases():
@@ -744,3 +747,60 @@ def test_every_schema_version_compare_reads_compares(tmp_path, document):
             {**s, "values": scaled(s["values"], factor)} for s in samples]}))
     assert run(tmp_path, tmp_path / "a.json", tmp_path / "b.json") == 0
     assert verdicts(tmp_path) == {f"{prefix}unit_sort": "slower"}
+
+
+def aggregates_only(path, medians, context=None):
+    """Google Benchmark's JSON as --benchmark_report_aggregates_only writes it."""
+    benchmarks = [{"name": f"{name}_{aggregate}", "run_name": name, "run_type": "aggregate",
+                   "aggregate_name": aggregate, "repetitions": 10, "real_time": value * factor,
+                   "cpu_time": value * factor, "time_unit": "ns"}
+                  for name, value in medians.items() for aggregate, factor in (("mean", 1.01), ("median", 1.0))]
+    context = {"host_name": "host", "num_cpus": 16} if context is None else context
+    path.write_text(json.dumps({"context": context, "benchmarks": benchmarks}))
+    return path
+
+
+# (how the two reports are made, the gate's status, what its one line says)
+NOTHING_JUDGED = [
+    (lambda t: (aggregates_only(t / "agg1.json", {"BM_a": 100.0, "BM_b": 200.0}),
+                aggregates_only(t / "agg2.json", {"BM_a": 90.0, "BM_b": 250.0})),
+     "no job of A and B has runs enough to be judged at p < 0.05 (runs per job: 1 and 1); give reports of repeated "
+     "runs, not aggregates alone"),
+    (lambda t: (write_report(t / "a", {"unit_sort": BASE_TIMES}), write_report(t / "b", {"batch_sort": BASE_TIMES})),
+     "A and B have no job in common to compare: A holds 1 timed job (unit_sort), B holds 1 timed job (batch_sort)"),
+]
+
+
+@pytest.mark.parametrize("make, says", NOTHING_JUDGED)
+def test_a_gate_that_judged_nothing_fails_with_status_2_and_one_line(tmp_path, capsys, make, says):
+    a, b = make(tmp_path)
+    assert run(tmp_path, a, b, "--fail-on-regression", "--quiet") == 2
+    err = capsys.readouterr().err
+    assert err == f"tools/bench compare: --fail-on-regression: {says}\n"
+    # Without the gate the comparison stands, the aggregates read as one value each.
+    assert run(tmp_path, a, b) == 0
+
+
+def test_aggregates_alone_are_read_as_each_benchmark_s_median(tmp_path):
+    a = aggregates_only(tmp_path / "a.json", {"BM_a": 100.0})
+    b = aggregates_only(tmp_path / "b.json", {"BM_a": 50.0})
+    assert run(tmp_path, a, b) == 0
+    [row] = result(tmp_path)["comparisons"][0]["rows"]
+    assert (row["base_median"], row["median"], row["runs"]) == (100.0, 50.0, [1, 1])
+
+
+def test_a_field_that_either_side_lacks_is_not_recorded_never_the_same(tmp_path, capsys):
+    context = {"host_name": "host", "num_cpus": 16, "mhz_per_cpu": 3000, "caches": [{"level": 1, "size": 32768}]}
+    a = aggregates_only(tmp_path / "a.json", {"BM_a": 100.0}, context)
+    b = aggregates_only(tmp_path / "b.json", {"BM_a": 100.0}, {**context, "mhz_per_cpu": 2000})
+    assert run(tmp_path, a, b) == 0
+    shown = capsys.readouterr().out
+    assert "mhz_per_cpu: A 3000; B 2000" in shown and "the same in every field" not in shown
+    assert "Not recorded, so neither the same nor different: cpu_model (A, B)" in shown
+    document = result(tmp_path)
+    assert {"field": "cpu_model", "missing_in": ["A", "B"]} in document["machine_not_recorded"]
+    assert [d["field"] for d in document["machine_differences"]] == ["mhz_per_cpu"]
+    # Nothing recorded alike on both sides: never "the same".
+    bare = aggregates_only(tmp_path / "bare.json", {"BM_a": 100.0}, {})
+    assert run(tmp_path, bare, bare) == 0
+    assert "Machine and build: no field is recorded on every side." in capsys.readouterr().out
