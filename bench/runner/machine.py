@@ -18,7 +18,7 @@ ROOT = Path(__file__).resolve().parent.parent.parent
 COMPARED_FIELDS = ("cpu_model", "online_cores", "usable_processors", "affinity", "smt", "governor",
                    "cgroup_cpu_max", "kernel", "compiler", "compiler_flags", "build_type", "sanitizer",
                    "boost_version", "libgomp_version", "tbb_version", "omp_env", "git_revision", "git_dirty",
-                   "load_at_start")
+                   "load_at_start", "sched_policy", "nice")
 
 
 def _read(path):
@@ -192,10 +192,30 @@ def openmp_env():
     return {k: v for k, v in sorted(program_env().items()) if k.startswith(OPENMP_PREFIXES)}
 
 
+# The policies a process may run under, by the names the kernel gives them.
+SCHED_POLICIES = {getattr(os, name): name for name in ("SCHED_OTHER", "SCHED_BATCH", "SCHED_IDLE", "SCHED_FIFO",
+                                                       "SCHED_RR") if hasattr(os, name)}
+
+
+def scheduling():
+    """(policy name, nice value) of this process, which every program it
+    starts inherits; None for what cannot be read."""
+    try:
+        policy = SCHED_POLICIES.get(os.sched_getscheduler(0), str(os.sched_getscheduler(0)))
+    except OSError:
+        policy = None
+    try:
+        nice = os.getpriority(os.PRIO_PROCESS, 0)
+    except OSError:
+        nice = None
+    return policy, nice
+
+
 def describe_machine(build_dir):
     cache = _cmake_cache(build_dir)
     cpu_model = _cpu_model()
     revision = _git("rev-parse", "HEAD")
+    policy, nice = scheduling()
     status = _git("--no-optional-locks", "status", "--porcelain", "--untracked-files=no")
     return {
         "machine_id": _machine_id(cpu_model),
@@ -222,6 +242,8 @@ def describe_machine(build_dir):
         "python": platform.python_version(),
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "load_at_start": sample_load(),
+        "sched_policy": policy,
+        "nice": nice,
     }
 
 
@@ -248,6 +270,10 @@ def machine_warnings(machine):
     if isinstance(omp_env, dict) and omp_env:
         settings = ", ".join(f"{k}={v}" for k, v in omp_env.items())
         warnings.append(f"OpenMP settings in the environment reach the library twins, not the schedulers: {settings}")
+    policy, nice = machine.get("sched_policy"), number(machine.get("nice"))
+    if (policy not in (None, "SCHED_OTHER")) or nice:
+        warnings.append(f"the runner runs under {policy or 'an unknown policy'}, nice {nice if nice is not None else '?'}"
+                        ", which every program it starts inherits: times are not those of a default process")
     governor = machine.get("governor")
     if governor and governor != "performance":
         warnings.append(f"the frequency governor is {governor!r}, not 'performance': clock speed may vary")

@@ -24,7 +24,7 @@ def machine_fields(**changes):
     fields = {name: f"same {name}" for name in machine.COMPARED_FIELDS}
     fields.update(hostname="host", online_cores=16, usable_processors=16, affinity=list(range(16)),
                   governor="performance", git_revision="0123456789abcdef",
-                  git_dirty=False, date="2026-12-18T17:00:00+00:00",
+                  git_dirty=False, date="2026-12-18T17:00:00+00:00", sched_policy="SCHED_OTHER", nice=0,
                   load_at_start={"runnable": 1, "loadavg_1m": 0.5, "loadavg_5m": 0.5, "loadavg_15m": 0.5})
     fields.update(changes)
     return fields

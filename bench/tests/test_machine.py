@@ -77,3 +77,25 @@ def test_openmp_settings_are_held_from_the_runner_given_to_the_programs_and_warn
 ])
 def test_machine_values_read_as_words_not_python(key, value, shown):
     assert format_machine_value(key, value) == shown
+
+
+@pytest.mark.parametrize("policy, nice, warned", [
+    ("SCHED_OTHER", 0, False), ("SCHED_OTHER", 19, True), ("SCHED_IDLE", 0, True), ("SCHED_BATCH", 5, True),
+    (None, None, False),
+])
+def test_a_runner_not_on_the_default_scheduling_is_recorded_and_warned_of(policy, nice, warned):
+    found = [w for w in machine.machine_warnings({"sched_policy": policy, "nice": nice}) if "the runner runs" in w]
+    assert bool(found) is warned
+    if warned:
+        assert found == [f"the runner runs under {policy}, nice {nice}, which every program it starts inherits: "
+                         "times are not those of a default process"]
+
+
+def test_the_record_holds_the_runner_s_own_scheduling():
+    done = subprocess.run(["chrt", "--idle", "0", "nice", "-n", "7", sys.executable, "-c",
+                           "from bench.runner import machine; print(machine.scheduling())"],
+                          env=dict(os.environ, PYTHONPATH=str(ROOT)), capture_output=True, text=True, timeout=60)
+    # nice adds to the niceness the test runs at.
+    assert done.stdout == f"('SCHED_IDLE', {min(19, os.getpriority(os.PRIO_PROCESS, 0) + 7)})\n", done.stderr
+    described = machine.describe_machine(ROOT)
+    assert (described["sched_policy"], described["nice"]) == machine.scheduling()
