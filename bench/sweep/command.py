@@ -62,10 +62,22 @@ class Grid:
     rounds: int
     tensor_bytes: int
     seed: int
+    processors: int = None  # those this run may use; None: as many as the grid's workers
 
     def slices(self, n):
         """Slices of n x n at this n, so that every n sorts the same bytes."""
         return self.tensor_bytes // (n * n)
+
+    def oversubscribed(self, workers):
+        """More workers than the processors this run may use: they take turns."""
+        return self.processors is not None and workers > self.processors
+
+    @property
+    def judged_workers(self):
+        """The worker count that efficiency and METG are read at: the grid's
+        largest within the processors, None when none is."""
+        within = [w for w in self.workers if not self.oversubscribed(w)]
+        return max(within) if within else None
 
 
 def quiet_lines(document):
@@ -121,7 +133,8 @@ def parse_sinks(text):
 
 def grid_of(args):
     """The grid the options give, or UsageError; checked before anything runs."""
-    grid = Grid(args.workers, args.n, args.strategies, args.sink, args.rounds, args.bytes, args.seed)
+    grid = Grid(args.workers, args.n, args.strategies, args.sink, args.rounds, args.bytes, args.seed,
+                machine.processor_count())
     for n in grid.n:
         if grid.slices(n) < max(grid.workers):
             raise options.UsageError(
@@ -236,7 +249,7 @@ def run_block(points, rounds, order, harnesses, progress, warm_up_ns=WARM_UP_NS)
 CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_ns", "ci_low_ns", "ci_high_ns", "claims",
                "baseline", "speedup", "speedup_ci_low", "speedup_ci_high", "efficiency", "overhead_per_claim_ns",
                "overhead_per_claim_ci_low_ns", "overhead_per_claim_ci_high_ns", "speedup_vs_seq",
-               "work_per_slice_ns", "efficiency_cap")
+               "work_per_slice_ns", "efficiency_cap", "oversubscribed")
 
 
 def write_csv(path, rows):
@@ -258,6 +271,7 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, scala
                     for p in points if p.values],
         "grid": {"workers": grid.workers, "n": grid.n, "strategies": grid.strategies, "sinks": grid.sinks,
                  "rounds": grid.rounds, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
+                 "processors": grid.processors, "judged_workers": grid.judged_workers,
                  "harness_environment": catalogue.PASSIVE,
                  "slices": {str(n): grid.slices(n) for n in grid.n}, "baseline": catalogue.BASELINE,
                  "baselines": {k: figures.baseline_of(k) for k in grid.strategies},
@@ -317,6 +331,8 @@ def run(args, progress):
     started = time.monotonic()
     points, loads = measure(grid, bin_dir, progress)
     rows = figures.figure_rows(points)
+    for row in rows:
+        row["oversubscribed"] = grid.oversubscribed(row["workers"])
     metg_by_sink = figures.metg_table(rows, grid)
     processors = description.get("usable_processors") or machine.processor_count()
     entries = scalability.models(points, processors)

@@ -129,10 +129,16 @@ def figure_rows(points):
 
 
 def metg_table(rows, grid):
-    """{sink: {strategy: metg entry}} at the largest worker count of the grid,
-    read from the points whose chunks let them reach the target at all; the
-    entry's `capped` lists the work per slice of those left out."""
-    top = max(grid.workers)
+    """{sink: {strategy: metg entry}} at the grid's largest worker count
+    within the processors (an oversubscribed count measures turns taken, not
+    the strategy), read from the points whose chunks let them reach the
+    target at all; the entry's `capped` lists the work per slice of those
+    left out. Without such a count every entry says so."""
+    top = grid.judged_workers
+    if top is None:
+        reason = f"no worker count within the {grid.processors} processors this run may use"
+        return {sink: {s: {"work_ns": None, "status": reason, "falls_below_at": None, "workers": None, "capped": []}
+                       for s in grid.strategies} for sink in grid.sinks}
     table = {}
     for sink in grid.sinks:
         table[sink] = {}

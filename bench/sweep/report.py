@@ -57,12 +57,17 @@ def draw_plots(out, rows, grid, metg_by_sink):
     plain = FuncFormatter(lambda v, _: f"{v:g}")
     strategies = styles.family_order(grid.strategies)
     top = max(grid.workers)
+    judged = grid.judged_workers
+    crowded = any(grid.oversubscribed(w) for w in grid.workers)
     panels = [(sink, n) for sink in grid.sinks for n in grid.n]
     # With two sinks, one row per sink, so that a column is one n.
     columns = len(grid.n) if len(grid.sinks) > 1 and len(grid.n) <= 5 else 3
     names = []
 
     def workers_axis(ax):
+        if crowded:
+            # More workers than processors: they take turns, whatever the strategy.
+            ax.axvspan(grid.processors * 1.1 if judged else 0.9, top * 1.1, color="#000000", alpha=0.07, linewidth=0)
         ax.set_xscale("log", base=2)
         ax.set_xticks(grid.workers)
         ax.xaxis.set_major_formatter(plain)
@@ -109,23 +114,27 @@ def draw_plots(out, rows, grid, metg_by_sink):
                             title_fontsize=8)
     for ax, n in zip(axes[0], grid.n):
         ax.set_title(f"n = {n} ({grid.slices(n):,} slices)", fontsize=9)
+    shaded = f"; shaded: more workers than the {grid.processors} processors" if crowded else ""
     top_of_panels = wrapped_suptitle(fig, "Speedup T_base / T_p against workers, a row per scheduler and its loops "
-                                     f"(dotted: ideal; bars: 95% intervals; lines to {', '.join(grid.sinks)})", 11,
-                                     0.97)
+                                     f"(dotted: ideal; bars: 95% intervals; lines to {', '.join(grid.sinks)}"
+                                     f"{shaded})", 11, 0.97)
     fig.supxlabel("workers", fontsize=9)
     fig.tight_layout(rect=(0, 0, 1, top_of_panels))
     fig.savefig(out / "scaling.png", dpi=100)
     plt.close(fig)
     names.append("scaling.png")
 
-    fig, axes = plt.subplots(len(grid.sinks), len(groups), figsize=(3.3 * len(groups), 3.4 * len(grid.sinks) + 0.8),
+    # Efficiency at the largest count within the processors, where there is one.
+    efficiency_groups = groups if judged else []
+    fig, axes = plt.subplots(len(grid.sinks), max(1, len(efficiency_groups)),
+                             figsize=(3.3 * max(1, len(efficiency_groups)), 3.4 * len(grid.sinks) + 0.8),
                              squeeze=False, sharey=True)
-    for row_axes, sink in zip(axes, grid.sinks):
-        peak = max([r["efficiency"] for r in rows if r["sink"] == sink and r["workers"] == top
+    for row_axes, sink in zip(axes, grid.sinks if judged else []):
+        peak = max([r["efficiency"] for r in rows if r["sink"] == sink and r["workers"] == judged
                     and r["efficiency"] is not None] + [1.0])
         for ax, (name, members) in zip(row_axes, groups):
             for strategy in members:
-                series = sorted((r for r in _series(rows, strategy, sink, workers=top) if r["efficiency"] is not None),
+                series = sorted((r for r in _series(rows, strategy, sink, workers=judged) if r["efficiency"] is not None),
                                 key=lambda r: r["work_per_slice_ns"])
                 if not series:
                     continue
@@ -144,13 +153,15 @@ def draw_plots(out, rows, grid, metg_by_sink):
             ax.set_title(name if len(grid.sinks) == 1 else f"{name}, lines to {sink}", fontsize=9)
             ax.grid(True, which="major", alpha=0.3)
             ax.legend(fontsize=7, loc="lower right", frameon=False)
-        row_axes[0].set_ylabel(f"efficiency at {top} workers", fontsize=9)
-    top_of_panels = wrapped_suptitle(fig, f"Efficiency T_base / (p T_p) at {top} workers against work per slice; "
-                                     "dashed: 50%, a tick where a curve first crosses it (its METG)", 11, 0.95)
-    fig.tight_layout(rect=(0, 0, 1, top_of_panels))
-    fig.savefig(out / "efficiency.png", dpi=100)
+        row_axes[0].set_ylabel(f"efficiency at {judged} workers", fontsize=9)
+    if judged:
+        top_of_panels = wrapped_suptitle(fig, f"Efficiency T_base / (p T_p) at {judged} workers against work per "
+                                         "slice; dashed: 50%, a tick where a curve first crosses it (its METG)", 11,
+                                         0.95)
+        fig.tight_layout(rect=(0, 0, 1, top_of_panels))
+        fig.savefig(out / "efficiency.png", dpi=100)
+        names.append("efficiency.png")
     plt.close(fig)
-    names.append("efficiency.png")
 
     fig, axes, slot = _panel_grid(plt, len(panels), columns)
     for ax, (sink, n) in zip(axes, panels):
@@ -328,17 +339,32 @@ def draw_scalability(out, model, grid):
     return names
 
 
+def judged_text(grid):
+    """Where efficiency and METG are read, and why there."""
+    if grid.judged_workers is None:
+        return (f"No worker count of the grid is within the {grid.processors} processors this run may use: "
+                "efficiency and METG are not read (every count is oversubscribed).")
+    crowded = [w for w in grid.workers if grid.oversubscribed(w)]
+    if not crowded:
+        return ""
+    return (f"Worker counts above the {grid.processors} processors this run may use ({', '.join(map(str, crowded))}) "
+            f"are oversubscribed: their workers take turns. Efficiency and METG are read at {grid.judged_workers}.")
+
+
 def metg_text(metg_by_sink, grid):
     """The METG table as plain text for the terminal."""
+    if grid.judged_workers is None:
+        return judged_text(grid)
     rows = [[strategy] + [describe_metg(metg_by_sink[sink][strategy]) for sink in grid.sinks]
             for strategy in grid.strategies]
-    return (f"METG(50%) at {max(grid.workers)} workers: the smallest work per slice reaching 50% efficiency\n"
-            + text_table(["strategy", *grid.sinks], rows))
+    note = judged_text(grid)
+    return (f"METG(50%) at {grid.judged_workers} workers: the smallest work per slice reaching 50% efficiency\n"
+            + text_table(["strategy", *grid.sinks], rows) + (f"\n{note}" if note else ""))
 
 
 def write_markdown(path, doc, rows, grid, plots):
     m = doc["machine"]
-    top = max(grid.workers)
+    top = grid.judged_workers
     out = ["# Scaling sweep", ""]
     out.append(f"{len(grid.strategies)} strategies and the sequential baselines; workers "
                f"{', '.join(map(str, grid.workers))}; n {', '.join(map(str, grid.n))}; a tensor of "
@@ -363,7 +389,9 @@ def write_markdown(path, doc, rows, grid, plots):
         out.append("\n**Points that failed their check (not timed):**")
         out += [f"- `{f['id']}`: {f['reason']}" for f in doc["failures"]]
 
-    out += ["", f"## METG(50%) at {top} workers", "",
+    if judged_text(grid):
+        out.append(f"\n**Oversubscribed:** {judged_text(grid)}")
+    out += ["", f"## METG(50%) at {top} workers" if top else "## METG(50%)", "",
             "The smallest work per slice (T_seq / slices) at which the strategy reaches 50% efficiency against "
             "T_base, "
             "interpolated on a log scale between the grid's n; \"≤\" when the smallest n already reaches it.", ""]
@@ -372,19 +400,23 @@ def write_markdown(path, doc, rows, grid, plots):
         [[s, ", ".join(catalogue.partners(s))] + [describe_metg(doc["metg"][k][s]) for k in grid.sinks]
          for s in grid.strategies]))
 
+    # The tables' worker count: the judged one, else the largest of all (marked).
+    shown = top or max(grid.workers)
+    at = f"{shown} workers" + ("" if top else " (oversubscribed)")
+
     def at_top(key, cell):
-        """A table per sink of strategy by n at the largest worker count."""
+        """A table per sink of strategy by n at the shown worker count."""
         tables = []
         for sink in grid.sinks:
             body = []
             for s in grid.strategies:
                 found = (next((r for r in rows if r["strategy"] == s and r["sink"] == sink and r["n"] == n
-                               and r["workers"] == top and r[key] is not None), None) for n in grid.n)
+                               and r["workers"] == shown and r[key] is not None), None) for n in grid.n)
                 body.append([s] + [cell(r) if r else "-" for r in found])
             tables += [f"Sink {sink}:", "", markdown_table(["strategy"] + [f"n = {n}" for n in grid.n], body), ""]
         return tables
 
-    out += ["", f"## Speedup at {top} workers", "",
+    out += ["", f"## Speedup at {at}", "",
             "T_base / T_p with its 95% bootstrap interval; in parentheses T_seq / T_p; where a strategy's fixed "
             "chunks are too few to keep every worker busy, the most speedup they allow.", ""]
     def speedup_cell(r):
@@ -394,7 +426,7 @@ def write_markdown(path, doc, rows, grid, plots):
         return text
 
     out += at_top("speedup", speedup_cell)
-    out += [f"## Overhead per claim at {top} workers", "",
+    out += [f"## Overhead per claim at {at}", "",
             "(p T_p − T_base) / claims with its 95% bootstrap interval over the passes: the worker time beyond "
             "the sequential loop with the same lines, per claim. Strategies whose claims cost alike show alike.", ""]
     out += at_top("overhead_per_claim_ns",

@@ -16,6 +16,7 @@ import pytest
 import conftest
 from bench import catalogue, cli
 from bench.runner.progress import Progress
+from bench.sweep import report as sweep_report
 from bench.sweep import command as sweep
 from bench.sweep import figures, harness
 
@@ -301,6 +302,27 @@ def test_metg_leaves_out_the_points_whose_chunks_cannot_reach_it():
     entry = figures.metg_table(rows, grid)["devnull"]["window_sort"]
     assert entry["status"] == "interpolated" and entry["falls_below_at"] is None and entry["capped"] == [10000.0]
     assert "1 n left out: too few chunks to reach 50%" in figures.describe_metg(entry)
+
+
+@pytest.mark.parametrize("workers, processors, judged, crowded", [
+    ([1, 2, 4, 8], 3, 2, [4, 8]), ([1, 2, 4, 8], 8, 8, []), ([4, 8], 3, None, [4, 8]), ([1, 2], None, 2, []),
+])
+def test_efficiency_and_metg_are_read_at_the_largest_count_within_the_processors(workers, processors, judged,
+                                                                                  crowded):
+    grid = sweep.Grid(workers, [6], ["unit_sort"], ["devnull"], 1, 1 << 20, 1, processors)
+    assert grid.judged_workers == judged
+    assert [w for w in workers if grid.oversubscribed(w)] == crowded
+    rows = [{"strategy": "unit_sort", "sink": "devnull", "workers": w, "work_per_slice_ns": 1000.0,
+             "efficiency": 0.9 if w == judged else 0.1, "efficiency_cap": None} for w in workers]
+    entry = figures.metg_table(rows, grid)["devnull"]["unit_sort"]
+    text = sweep_report.metg_text(figures.metg_table(rows, grid), grid)
+    if judged is None:
+        assert entry["work_ns"] is None and entry["status"] == "no worker count within the 3 processors this run may use"
+        assert text.startswith("No worker count of the grid is within the 3 processors this run may use")
+    else:
+        assert entry["workers"] == judged and entry["status"] == "at or below the grid"
+        assert text.startswith(f"METG(50%) at {judged} workers")
+        assert ("oversubscribed" in text) == bool(crowded)
 
 
 # The tiny sweep runs the built harnesses; the sweep_tiny ctest names the build.
