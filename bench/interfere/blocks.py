@@ -203,7 +203,7 @@ def summarize_block(records, quiet_records):
         quiet = [r.timed_us for r in quiet_records if r.job == program and r.checked]
         if values and quiet:
             ratio, low, high = stats.ratio_of_medians_ci(values, quiet)
-            entry["slowdown"] = {"ratio": ratio, "low": low, "high": high}
+            entry["slowdown"] = {"ratio": ratio, "low": low, "high": high, "n": min(len(values), len(quiet))}
         kept = [r.kept for r in ok if r.kept is not None]
         if kept:
             entry["kept"] = stats.median_ci(kept)

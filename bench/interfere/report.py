@@ -103,41 +103,82 @@ def _record_json(r, keep_trace):
     return data
 
 
-def _fmt_timed(entry, key="timed", scale=1000):
-    """A median [low, high] of microseconds (`scale` 1000) or ms (1), in ms."""
-    t = entry.get(key)
-    if not t:
-        return "-"
+# An interval needs this many readings; fewer show the median alone.
+MIN_READINGS_FOR_INTERVAL = 3
+# Why a cell is blank, or shows no interval: each table's footnotes.
+CELL_NOTES = {
+    "quiet": "the quiet scenario: no co-runners, and the one the slowdowns are measured against",
+    "no run": "no checked run",
+    "quota": "no co-runners beside a CPU quota",
+    "no quiet": "no checked run in the quiet scenario to compare with",
+    "unmeasured": "no co-runner reading: both ends of each timed part reached the runner less than "
+                  f"{MIN_CORUNNER_INTERVAL_US} us apart",
+    "few": f"fewer than {MIN_READINGS_FOR_INTERVAL} readings: the median alone, no interval",
+}
+
+
+def _fmt_timed(t, scale=1000):
+    """A median [low, high] of microseconds (`scale` 1000) or ms (1), in ms;
+    (text, note) with the note's key where it shows no interval."""
     ms = [_fmt_ms(t[k] * 1000 / scale) for k in ("median", "low", "high")]
-    return f"{ms[0]} ms [{ms[1]}, {ms[2]}]"
+    if t.get("n", MIN_READINGS_FOR_INTERVAL) < MIN_READINGS_FOR_INTERVAL:
+        return f"{ms[0]} ms", "few"
+    return f"{ms[0]} ms [{ms[1]}, {ms[2]}]", None
 
 
-def _fmt_ratio(r, key="ratio"):
-    return f"{r[key]:.2f}x [{r['low']:.2f}, {r['high']:.2f}]" if r else "-"
+def _fmt_ratio(r):
+    if r.get("n", MIN_READINGS_FOR_INTERVAL) < MIN_READINGS_FOR_INTERVAL:
+        return f"{r['ratio']:.2f}x", "few"
+    return f"{r['ratio']:.2f}x [{r['low']:.2f}, {r['high']:.2f}]", None
 
 
 def _fmt_kept(k):
-    return f"{100 * k['median']:.0f}% [{100 * k['low']:.0f}, {100 * k['high']:.0f}]" if k else "-"
+    if k.get("n", MIN_READINGS_FOR_INTERVAL) < MIN_READINGS_FOR_INTERVAL:
+        return f"{100 * k['median']:.0f}%", "few"
+    return f"{100 * k['median']:.0f}% [{100 * k['low']:.0f}, {100 * k['high']:.0f}]", None
 
 
 SCENARIO_HEADER = ["program", "timed run (median [95% CI])", "slowdown vs quiet", "co-runner throughput kept",
                    "co-runners' work lost"]
 
 
+def _cells(scenario, entry):
+    """(text, note key or None) of each figure of a program's row."""
+    if not entry.get("timed"):
+        return [("-", "no run")] * 4
+    timed = _fmt_timed(entry["timed"])
+    if scenario.quiet:
+        return [timed, ("-", "quiet"), ("-", "quiet"), ("-", "quiet")]
+    slowdown = _fmt_ratio(entry["slowdown"]) if entry.get("slowdown") else ("-", "no quiet")
+    if not scenario.corunners:
+        return [timed, slowdown, ("-", "quota"), ("-", "quota")]
+    if not entry.get("kept"):
+        return [timed, slowdown, ("-", "unmeasured"), ("-", "unmeasured")]
+    return [timed, slowdown, _fmt_kept(entry["kept"]), _fmt_timed(entry["lost_ms"], scale=1)]
+
+
 def scenario_rows(scenario, summary):
-    return [[_label(program), _fmt_timed(entry), _fmt_ratio(entry.get("slowdown")),
-             "-" if not scenario.corunners else _fmt_kept(entry.get("kept")),
-             "-" if not scenario.corunners else _fmt_timed(entry, "lost_ms", scale=1)]
-            for program, entry in summary.items()]
+    """The table's rows, each blank or interval-less cell marked with its
+    footnote's number, and the footnotes."""
+    notes, rows = [], []
+    for program, entry in summary.items():
+        row = [_label(program)]
+        for text, note in _cells(scenario, entry):
+            if note and note not in notes:
+                notes.append(note)
+            row.append(f"{text} ({notes.index(note) + 1})" if note else text)
+        rows.append(row)
+    return rows, [f"({i}) {CELL_NOTES[note]}" for i, note in enumerate(notes, 1)]
 
 
 def scenario_table(scenario, summary, markdown=True):
     """A scenario's programs, as Markdown for interfere.md or as aligned text
-    for the terminal."""
+    for the terminal, with the footnotes of its blank cells."""
+    rows, notes = scenario_rows(scenario, summary)
     if markdown:
-        return markdown_table(SCENARIO_HEADER, scenario_rows(scenario, summary))
+        return markdown_table(SCENARIO_HEADER, rows) + ("\n\n" + "\n\n".join(notes) if notes else "")
     return text_table(["program", "timed run [95% CI]", "vs quiet", "co-runners kept", "work lost"],
-                      scenario_rows(scenario, summary))
+                      rows) + ("\n" + "\n".join(notes) if notes else "")
 
 
 def window_table(blocks, scenarios):

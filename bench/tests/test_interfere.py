@@ -549,3 +549,33 @@ def test_a_signal_mid_block_stops_the_co_runners_and_the_program(tmp_path, signu
     assert len(pids) == 3
     eventually(lambda: all(gone(pid) for pid in pids), "a co-runner or the program outlived the signal")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"], "the report folder or its temporary one was left"
+
+
+def timed(n, median=1000.0):
+    return {"median": median, "low": median * 0.9, "high": median * 1.1, "n": n}
+
+
+# (scenario, a program's summary entry) -> its row's cells, and the footnotes
+BLANK_CELLS = [
+    (plan.Scenario("k0"), {"timed": timed(5)}, ["1 ms [0.9, 1.1]", "- (1)", "- (1)", "- (1)"],
+     ["(1) the quiet scenario: no co-runners, and the one the slowdowns are measured against"]),
+    (plan.Scenario("quota50", 0, 50), {"timed": timed(5), "slowdown": {"ratio": 2.0, "low": 1.9, "high": 2.1, "n": 5}},
+     ["1 ms [0.9, 1.1]", "2.00x [1.90, 2.10]", "- (1)", "- (1)"], ["(1) no co-runners beside a CPU quota"]),
+    (plan.Scenario("k8", 8), {"timed": timed(1), "slowdown": {"ratio": 1.5, "low": 1.5, "high": 1.5, "n": 1},
+                              "kept": timed(1, 0.5), "lost_ms": timed(1, 2.0)},
+     ["1 ms (1)", "1.50x (1)", "50% (1)", "2 ms (1)"],
+     ["(1) fewer than 3 readings: the median alone, no interval"]),
+    (plan.Scenario("k8", 8), {"timed": timed(4)},
+     ["1 ms [0.9, 1.1]", "- (1)", "- (2)", "- (2)"],
+     ["(1) no checked run in the quiet scenario to compare with",
+      "(2) no co-runner reading: both ends of each timed part reached the runner less than 500 us apart"]),
+    (plan.Scenario("k8", 8), {"runs": 0, "timed": None}, ["- (1)"] * 4, ["(1) no checked run"]),
+]
+
+
+@pytest.mark.parametrize("scenario, entry, cells, notes", BLANK_CELLS)
+def test_each_blank_cell_gives_its_reason_and_no_interval_comes_from_fewer_than_three_readings(scenario, entry, cells,
+                                                                                             notes):
+    rows, found = report.scenario_rows(scenario, {"unit_sort": entry})
+    assert (rows, found) == ([["unit_sort"] + cells], notes)
+    assert report.scenario_table(scenario, {"unit_sort": entry}, markdown=False).endswith("\n".join(notes))
