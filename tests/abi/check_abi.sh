@@ -1,38 +1,108 @@
 #!/usr/bin/env bash
-# Compares a built library's ABI with its stored baseline and fails on an
-# incompatible change (a removed or changed exported symbol) that keeps the
-# baseline's SONAME: a program linked against the old library would stop at
-# start-up or later with "undefined symbol". A new SOVERSION may break the ABI.
-# The baselines hold the exported symbols (the libraries are built without
-# debug information, so the check is symbol by symbol).
-#   check_abi.sh BASELINE.abi LIBRARY
-# To store a new baseline after raising the SOVERSION:
-#   abidw --no-corpus-path --out-file tests/abi/<soname>.abi build/bin/<soname>
+# Compares a library's ABI with its stored baseline, types and layouts
+# included, and fails on an incompatible change that keeps the baseline's
+# SONAME: a removed exported symbol (a program linked against the old library
+# stops at start-up with "undefined symbol"), or a changed function or a
+# changed public type, such as row<T>'s members in another order (a program
+# built against the old header reads the wrong member, and crashes). Types
+# that the public headers do not define (UtilizationMonitor::sampler, the
+# standard library's) are the library's own business. Added symbols are
+# compatible. A new SOVERSION may break the ABI.
+#
+# The types come from debug information: LIBRARY is the build's twin of the
+# library with -g (build/abi/, see tests/CMakeLists.txt). Given the SHIPPED
+# library as well, the twin must export exactly its symbols, so that the check
+# speaks for what is installed.
+#   check_abi.sh BASELINE LIBRARY HEADERS_DIR [SHIPPED]
+# To store a baseline (after raising the SOVERSION, or when the toolchain
+# describes the same ABI in other words), from the checkout, after building:
+#   tests/abi/check_abi.sh --store tests/abi/librow.so.0.abi build/abi/librow.so.0 librow/include
+#   tests/abi/check_abi.sh --store tests/abi/libcpumon.so.0.abi build/abi/libcpumon.so.0 libcpumon/include
 set -uo pipefail
-baseline=$1 library=$2
+store=false
+if [ "${1:-}" = --store ]; then
+  store=true
+  shift
+fi
+if ! { [ $# -eq 3 ] || { ! $store && [ $# -eq 4 ]; }; }; then
+  echo "usage: check_abi.sh BASELINE LIBRARY HEADERS_DIR [SHIPPED] | --store BASELINE LIBRARY HEADERS_DIR" >&2
+  exit 2
+fi
+baseline=$1 library=$2 headers=$3 shipped=${4:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-command -v abidiff >/dev/null || { echo "check_abi: abidiff not found (Debian's abigail-tools; tools/setup installs it)" >&2; exit 1; }
-[ -r "$baseline" ] || { echo "check_abi: no baseline $baseline" >&2; exit 1; }
-[ -r "$library" ] || { echo "check_abi: no library $library" >&2; exit 1; }
+fail() { echo "check_abi: $*" >&2; exit 1; }
 
+for tool in abidw abidiff; do
+  command -v $tool >/dev/null || fail "$tool not found (Debian's abigail-tools; tools/setup installs it)"
+done
+[ -r "$library" ] || fail "no library $library"
+[ -d "$headers" ] || fail "no headers folder $headers"
+$store || [ -r "$baseline" ] || fail "no baseline $baseline"
+
+# The ABI as XML: locations by file name only, no paths, so that a baseline
+# made in one checkout compares with a library built in another.
+describe() {
+  abidw --no-corpus-path --no-comp-dir-path --short-locs --exported-interfaces-only --out-file "$2" "$1" ||
+    fail "abidw could not read $1"
+}
+
+# A description without the public headers' types would pass any layout
+# change: the library lacks debug information, or the headers are elsewhere.
+describes_public_types() {
+  local header
+  for header in "$headers"/*; do
+    grep -q "filepath='$(basename "$header")'" "$1" && return 0
+  done
+  return 1
+}
+
+exported() { nm -D --defined-only "$1" | awk '{ print $(NF - 1), $NF }' | sort; }
+
+current=$(mktemp)
+trap 'rm -f "$current"' EXIT
+describe "$library" "$current"
+describes_public_types "$current" ||
+  fail "$library describes no type of $headers: build it with -g (build/abi/ holds such twins)"
+
+if $store; then
+  cp "$current" "$baseline" || fail "could not write $baseline"
+  echo "check_abi: stored the ABI of $library in $baseline"
+  exit 0
+fi
+
+describes_public_types "$baseline" ||
+  fail "$baseline describes no type of $headers: store it anew from a library with debug information"
+if [ -n "$shipped" ]; then
+  differences=$(diff <(exported "$shipped") <(exported "$library")) ||
+    fail "$library exports other symbols than $shipped, so it does not stand for it ('>' only in $library):
+$differences"
+fi
+
+compare() {
+  abidiff --suppressions "$here/suppressions.abignore" --headers-dir1 "$headers" --headers-dir2 "$headers" \
+          "$@" "$baseline" "$current"
+}
 old_soname=$(sed -n "s/.*<abi-corpus[^>]* soname='\([^']*\)'.*/\1/p" "$baseline" | head -n 1)
 new_soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
-report=$(abidiff --suppressions "$here/suppressions.abignore" "$baseline" "$library")
+# Without the added symbols, any change left is an incompatible one.
+report=$(compare --no-added-syms)
 status=$?
 if (( status & 3 )); then
-  echo "check_abi: abidiff could not compare $baseline and $library (status $status)" >&2
-  echo "$report" >&2
-  exit 1
+  fail "abidiff could not compare $baseline and $library (status $status)
+$report"
 fi
-if (( status & 8 )); then
-  if [ "$old_soname" = "$new_soname" ]; then
-    echo "check_abi: $library breaks the ABI of $old_soname and keeps its SONAME: raise its SOVERSION (or restore the symbols)" >&2
-    echo "$report" >&2
-    exit 1
-  fi
+if (( status & 12 )); then
+  [ "$old_soname" != "$new_soname" ] ||
+    fail "$library breaks the ABI of $old_soname and keeps its SONAME: raise its SOVERSION (or undo the change)
+$report"
   echo "check_abi: $new_soname breaks the ABI of $old_soname, as its new SOVERSION says; store a new baseline"
   exit 0
 fi
-echo "check_abi: $new_soname keeps the ABI of $old_soname${report:+ (compatible changes below)}"
-[ -z "$report" ] || echo "$report"
+report=$(compare)
+if (( $? & 4 )); then
+  echo "check_abi: $new_soname keeps the ABI of $old_soname (compatible changes below)"
+  echo "$report"
+else
+  echo "check_abi: $new_soname keeps the ABI of $old_soname"
+fi
