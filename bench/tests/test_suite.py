@@ -291,10 +291,11 @@ def test_google_benchmarks_own_compare_reads_two_exports(fake_build):
         assert run_bench(env, "--out", out, cwd=tmp_path).returncode == 0
     exported = json.loads((tmp_path / "a" / "google-benchmark.json").read_text())
     runs = [b for b in exported["benchmarks"] if b["run_type"] == "iteration"]
-    assert [(b["name"], b["real_time"], b["cpu_time"], b["time_unit"]) for b in runs] == [("unit_sort", 7500.0, 7500.0,
-                                                                                          "us")] * 2
+    # One entry a job, its median over the rounds, so that compare.py weighs every job once.
+    assert [(b["name"], b["real_time"], b["cpu_time"], b["time_unit"], b["iterations"]) for b in runs] == \
+        [("unit_sort", 7500.0, 7500.0, "us", 2)]
     assert {b["aggregate_name"] for b in exported["benchmarks"] if b["run_type"] == "aggregate"} == \
-        {"mean", "median", "stddev"}
+        {"mean", "median", "stddev", "cv"}
     metrics = json.loads((tmp_path / "a" / "bmf.json").read_text())
     assert metrics["unit_sort"]["latency"] == {"value": 7.5e6, "lower_value": 7.5e6, "upper_value": 7.5e6}
     if not COMPARE_PY.exists():
