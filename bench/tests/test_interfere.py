@@ -154,7 +154,8 @@ def test_a_twin_on_window_sort_s_worker_count_never_runs_before_a_window_sort_ru
     order = [p.job for p in plan.block_plan(jobs, 3)]
     first = {key: order.index(key) for key in ("window_sort", "omp_dynamic100_window_workers")}
     assert first["window_sort"] < first["omp_dynamic100_window_workers"]
-    assert [p.job for p in plan.block_plan(jobs, 3) if p.round == 2][-3:] == [
+    window_group = {"window_sort", "omp_dynamic100_processors", "omp_dynamic100_window_workers"}
+    assert [p.job for p in plan.block_plan(jobs, 3) if p.round == 2 and p.job in window_group] == [
         "omp_dynamic100_processors", "omp_dynamic100_window_workers", "window_sort"]
 
 

@@ -86,15 +86,15 @@ def test_an_eighth_strategy_and_a_new_kind_run_through_both_main_jobs_quiet_json
                                                                                                capsys):
     registered(command_module("tally", "tally"))
     report = eighth / "report"
-    assert cli.main(["--programs", "fifo_sort", "--rounds", "2", "--out", str(report), "--quiet"]) == 0
+    assert cli.main(["--programs", "fixture_sort", "--rounds", "2", "--out", str(report), "--quiet"]) == 0
     assert capsys.readouterr().out.splitlines()[-1] == f"report: {report / 'results.json'}"
     assert cli.main(["tally", "--out", str(report / "tally")]) == 0
-    assert cli.main(["sweep", "--no-build", "--strategies", "fifo_sort", "--workers", "1", "--n", "6", "--rounds", "1",
+    assert cli.main(["sweep", "--no-build", "--strategies", "fixture_sort", "--workers", "1", "--n", "6", "--rounds", "1",
                      "--bytes", "4K", "--out", str(report / "sweep")]) == 0
     capsys.readouterr()
     # A second main job over them keeps both reports of their own, and links them.
-    assert cli.main(["--programs", "fifo_sort", "--rounds", "2", "--out", str(report), "--json"]) == 0
-    assert [s["id"] for s in json.loads(capsys.readouterr().out)["samples"]] == ["fifo_sort"]
+    assert cli.main(["--programs", "fixture_sort", "--rounds", "2", "--out", str(report), "--json"]) == 0
+    assert [s["id"] for s in json.loads(capsys.readouterr().out)["samples"]] == ["fixture_sort"]
     assert json.loads((report / "tally" / "tally.json").read_text())["count"] == 3
     assert (report / "sweep" / "sweep.json").is_file()
     page = (report / "report.md").read_text()
