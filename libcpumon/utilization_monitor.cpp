@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,14 +11,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 namespace cpumon {
 
@@ -70,8 +74,12 @@ bool parse_measure(const char* text, measure& chosen)
 double runnable_beyond_own_waiters(double machine_runnable, double own_runnable, double processors)
 {
     const double own = own_runnable < machine_runnable ? own_runnable : machine_runnable;
-    const double others = machine_runnable - own;
-    return others + (own < processors ? own : processors);
+    if (own < 1.0) return machine_runnable;  // no own thread read, not even the sampler
+    // The sampler is one of `own`: the cap holds the threads besides it, and
+    // it counts as one again, as in the machine's count, for next_reading to
+    // leave out.
+    const double besides_sampler = own - 1.0;
+    return machine_runnable - own + (besides_sampler < processors ? besides_sampler : processors) + 1.0;
 }
 
 double runnable_with_own_run_time(double machine_runnable, double own_runnable, double own_runnable_ns,
@@ -121,11 +129,16 @@ double next_reading(double previous, std::optional<double> runnable, bool first_
 
 namespace {
 
-// Reads a small /proc file into `text`; false when it cannot be read (for a
-// task's file: a thread that ended since the listing).
-bool read_small_file(const char* path, char (&text)[512])
+// The samples of this process's monitors that failed: a count that could not
+// be read, or memory for the thread list that could not be had.
+std::atomic<unsigned long> failed_sample_count{0};
+
+// Reads a small /proc file, `path` from the folder `dir` (AT_FDCWD: an
+// absolute path), into `text`; false when it cannot be read (for a task's
+// file: a thread that ended since the listing).
+bool read_small_file(int dir, const char* path, char (&text)[512])
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const ssize_t length = ::read(fd, text, sizeof text - 1);
     ::close(fd);
@@ -138,47 +151,289 @@ std::optional<double> read_runnable_threads()
 {
     char text[512];
     double runnable = 0.0;
-    if (!read_small_file("/proc/loadavg", text) || !cpumon::parse_runnable_threads(text, runnable))
+    if (!read_small_file(AT_FDCWD, "/proc/loadavg", text) || !cpumon::parse_runnable_threads(text, runnable))
         return std::nullopt;
     return runnable;
 }
 
-struct own_threads {
-    double runnable = 0.0;     // in state R: running, or woken and waiting for a processor
-    double runnable_ns = 0.0;  // time running or waiting since the previous sample
+// The CPU clock of thread `tid` of this process, made as glibc's
+// pthread_getcpuclockid makes it: the id's complement shifted left by three,
+// with the per-thread flag (4) and the scheduler's clock (2).
+clockid_t cpu_clock_of(pid_t tid)
+{
+    return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+}
+
+// Each sample checks the CPU clocks of this share of the threads: every
+// thread once in rotation_samples samples (200 ms at 10 ms apart).
+constexpr std::uint64_t rotation_samples = 20;
+// A thread that has not run for this many samples (a second at 10 ms apart)
+// is no longer read at every sample.
+constexpr std::uint64_t quiet_samples = 100;
+// The threads are listed anew at least this often, as well as whenever their
+// number changes or one of them is found ended.
+constexpr std::uint64_t relist_samples = 100;
+// The lists keep room for twice their threads and at least this many, so
+// that threads starting and ending rarely make the sampler allocate.
+constexpr std::size_t least_room = 64;
+
+template <class Item>
+void make_room(std::vector<Item>& items, std::size_t count)
+{
+    if (items.capacity() < count) items.reserve(std::max(least_room, 2 * count));
+}
+
+// The last_ran of a thread listed when the sampler started and not seen
+// running since (samples count from 1).
+constexpr std::uint64_t never_ran = 0;
+
+struct own_thread {
+    pid_t tid;
+    bool watched;            // its state is read at every sample
+    std::uint64_t last_ran;  // the last sample that found it running or runnable, or never_ran
+    double cpu_ns;           // its CPU time at its last check; negative before the first
+    double runnable_ns;      // its run and wait time at the last sample; negative: not read yet
 };
 
-// This process's threads, from /proc/self/task; empty when the folder cannot
-// be read. With `previous` (each thread's run and wait time at the previous
-// sample, replaced here by the present ones) it also sums the time each
-// thread was runnable since then, at most `interval_ns` a thread (a thread
-// not seen before counts from its start).
-std::optional<own_threads> read_own_threads(std::unordered_map<std::string, double>* previous, double interval_ns)
-{
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return std::nullopt;
-    own_threads found;
-    std::unordered_map<std::string, double> present;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        char path[sizeof "/proc/self/task//schedstat" + sizeof entry->d_name];
-        char text[512];
-        std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
-        char state = 0;
-        if (read_small_file(path, text) && cpumon::parse_task_state(text, state) && state == 'R')
-            found.runnable += 1.0;
-        if (previous == nullptr) continue;
-        std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", entry->d_name);
-        double total = 0.0;
-        if (!read_small_file(path, text) || !cpumon::parse_schedstat(text, total)) continue;
-        const auto before = previous->find(entry->d_name);
-        const double since = before == previous->end() ? total : total - before->second;
-        found.runnable_ns += std::clamp(since, 0.0, interval_ns);
-        present.emplace(entry->d_name, total);
+// This process's threads, from /proc/self/task, kept so that a sample reads
+// the states of the threads that may be runnable rather than of all of them:
+// a state costs a file read of several microseconds, and a process may hold
+// thousands of threads that sleep. A thread is watched (its state read at
+// every sample) from its start, or once its CPU clock shows that it ran,
+// until it has not run for quiet_samples samples; the threads there are when
+// the sampler starts are watched for its first sample and then as they run.
+// A thread that wakes after a longer sleep is watched within
+// rotation_samples samples of running; until then it counts among the
+// machine's runnable threads as another process's would.
+class own_threads {
+public:
+    own_threads() = default;
+    own_threads(const own_threads&) = delete;
+    own_threads& operator=(const own_threads&) = delete;
+    ~own_threads() { reset(0); }
+
+    // Forgets every thread and closes the folder; `sampler` is the thread
+    // that samples, which no count includes.
+    void reset(pid_t sampler)
+    {
+        if (tasks_ != nullptr) ::closedir(tasks_);
+        tasks_ = nullptr;
+        sampler_ = sampler;
+        listed_ = false;
+        stale_ = true;
+        check_all_ = false;
+        listed_at_ = 0;
+        next_check_ = 0;
+        threads_ = {};
+        spare_ = {};
+        tids_ = {};
     }
-    ::closedir(tasks);
-    if (previous != nullptr) *previous = std::move(present);
-    return found;
+
+    // Brings the list up to date at sample number `sample`: lists the
+    // threads anew when their number changed, one ended, or relist_samples
+    // passed, and checks a share of their CPU clocks. False when
+    // /proc/self/task cannot be read; throws std::bad_alloc when the list
+    // cannot grow, and keeps the list as it was.
+    bool refresh(std::uint64_t sample)
+    {
+        if (tasks_ == nullptr && (tasks_ = ::opendir("/proc/self/task")) == nullptr) return false;
+        struct stat folder {};
+        if (::fstat(::dirfd(tasks_), &folder) != 0) return false;
+        // The folder's link count is 2 plus one per thread: a start or an
+        // end shows without listing.
+        const std::size_t count = folder.st_nlink > 2 ? static_cast<std::size_t>(folder.st_nlink) - 2 : 0;
+        if (stale_ || count != threads_.size() || sample - listed_at_ >= relist_samples) {
+            const bool first = !listed_;
+            if (!list(sample, count)) return false;
+            if (first) {
+                // The clocks' first values; the next sample checks them all
+                // again, which tells the threads that run.
+                check_clocks(threads_.size(), sample);
+                check_all_ = true;
+                return true;
+            }
+        }
+        const std::size_t share = (threads_.size() + rotation_samples - 1) / rotation_samples;
+        check_clocks(check_all_ ? threads_.size() : share, sample);
+        check_all_ = false;
+        return true;
+    }
+
+    // The watched threads in state R: running, or woken and waiting for a
+    // processor.
+    double runnable(std::uint64_t sample)
+    {
+        double count = 0.0;
+        char text[512];
+        for (own_thread& t : threads_) {
+            if (!t.watched || t.tid == sampler_) continue;
+            char state = 0;
+            if (!read(t, "stat", text)) {
+                stale_ = true;
+                continue;
+            }
+            if (cpumon::parse_task_state(text, state) && state == 'R') {
+                count += 1.0;
+                t.last_ran = sample;
+            }
+        }
+        return count;
+    }
+
+    // The time the watched threads ran or waited for a processor since the
+    // previous call, at most `interval_ns` a thread: a thread started since
+    // counts from its start, one watched anew from the next call on.
+    double runnable_ns_since_last(double interval_ns)
+    {
+        double total = 0.0;
+        char text[512];
+        for (own_thread& t : threads_) {
+            if (!t.watched || t.tid == sampler_) continue;
+            double ns = 0.0;
+            if (!read(t, "schedstat", text) || !cpumon::parse_schedstat(text, ns)) {
+                t.runnable_ns = -1.0;
+                continue;
+            }
+            if (t.runnable_ns >= 0.0) total += std::clamp(ns - t.runnable_ns, 0.0, interval_ns);
+            t.runnable_ns = ns;
+        }
+        return total;
+    }
+
+private:
+    bool list(std::uint64_t sample, std::size_t count)
+    {
+        tids_.clear();
+        make_room(tids_, count);
+        ::rewinddir(tasks_);
+        errno = 0;
+        while (const dirent* entry = ::readdir(tasks_)) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            tids_.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+        }
+        if (errno != 0) return false;
+        std::sort(tids_.begin(), tids_.end());
+        spare_.clear();
+        make_room(spare_, tids_.size());
+        auto known = threads_.cbegin();
+        for (const pid_t tid : tids_) {
+            while (known != threads_.cend() && known->tid < tid) ++known;
+            if (known != threads_.cend() && known->tid == tid)
+                spare_.push_back(*known);
+            else if (listed_)
+                // Started since the last listing, it runs at once: watched,
+                // its run time counted from its start.
+                spare_.push_back(own_thread{tid, true, sample, -1.0, 0.0});
+            else
+                // At the first listing every thread is watched, so that the
+                // first sample counts them all, until its clock's next check
+                // (at the next sample) shows whether it runs.
+                spare_.push_back(own_thread{tid, true, never_ran, -1.0, -1.0});
+        }
+        threads_.swap(spare_);
+        listed_ = true;
+        stale_ = false;
+        listed_at_ = sample;
+        return true;
+    }
+
+    // Checks the CPU clocks of the next `count` threads in turn: one whose
+    // clock moved since its last check ran, and is watched.
+    void check_clocks(std::size_t count, std::uint64_t sample)
+    {
+        const std::size_t n = threads_.size();
+        for (std::size_t i = 0; i < count && n > 0; ++i) {
+            next_check_ %= n;
+            own_thread& t = threads_[next_check_++];
+            if (t.tid == sampler_) continue;
+            timespec cpu{};
+            if (::clock_gettime(cpu_clock_of(t.tid), &cpu) != 0) {
+                stale_ = true;  // it ended: the next sample lists anew
+                continue;
+            }
+            const double ns = static_cast<double>(cpu.tv_sec) * 1e9 + static_cast<double>(cpu.tv_nsec);
+            if (t.cpu_ns >= 0.0 && ns != t.cpu_ns) {
+                if (!t.watched) t.runnable_ns = -1.0;
+                t.watched = true;
+                t.last_ran = sample;
+            } else if (t.cpu_ns >= 0.0 && t.watched &&
+                       (t.last_ran == never_ran || sample - t.last_ran >= quiet_samples)) {
+                t.watched = false;
+            }
+            t.cpu_ns = ns;
+        }
+    }
+
+    bool read(const own_thread& t, const char* file, char (&text)[512]) const
+    {
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(t.tid), file);
+        return read_small_file(::dirfd(tasks_), path, text);
+    }
+
+    DIR* tasks_ = nullptr;
+    pid_t sampler_ = 0;
+    bool listed_ = false;
+    bool stale_ = true;      // a thread was found ended: list anew
+    bool check_all_ = false;  // the sample after the first listing checks every clock
+    std::uint64_t listed_at_ = 0;
+    std::size_t next_check_ = 0;
+    std::vector<own_thread> threads_;  // by thread id
+    std::vector<own_thread> spare_;    // the list before the last listing, kept for its room
+    std::vector<pid_t> tids_;
+};
+
+// What the sampler keeps from one sample of this process's threads to the next.
+struct own_sampling {
+    own_threads threads;
+    std::uint64_t samples = 0;  // of the present run
+    bool interval_open = false;  // the last sample read the run times: own_run_time has an interval
+    std::chrono::steady_clock::time_point last_sample;
+
+    void reset(pid_t sampler)
+    {
+        threads.reset(sampler);
+        samples = 0;
+        interval_open = false;
+    }
+};
+
+// One sample's count of runnable threads under `counted`, the sampler among
+// them; empty when the count cannot be read.
+std::optional<double> count_runnable(cpumon::measure counted, double processors, own_sampling& own)
+{
+    using cpumon::measure;
+    if (counted == measure::machine || counted == measure::machine_spaced) return read_runnable_threads();
+    const std::uint64_t sample = ++own.samples;
+    if (!own.threads.refresh(sample)) return std::nullopt;
+    if (counted == measure::beyond_own_waiters) {
+        // Within the processors and the sampler, every runnable thread
+        // counts, whoever's it is: this process's own need not be read.
+        const std::optional<double> machine = read_runnable_threads();
+        if (!machine || *machine <= processors + 1.0) return machine;
+    }
+    // This process's runnable threads are read just before and just after
+    // the machine's count, and the larger taken: a pool of woken waiters
+    // blocks again within microseconds, and a single read after the
+    // machine's count would miss them and count them as other work.
+    const double before = own.threads.runnable(sample);
+    const std::optional<double> machine = read_runnable_threads();
+    const auto now = std::chrono::steady_clock::now();
+    const double after = own.threads.runnable(sample);
+    if (!machine) return std::nullopt;
+    const double own_runnable = std::max(before, after) + 1.0;  // and the sampler, runnable while it reads
+    if (counted == measure::beyond_own_waiters)
+        return cpumon::runnable_beyond_own_waiters(*machine, own_runnable, processors);
+    const double interval_ns =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - own.last_sample).count());
+    const double ran_ns = own.threads.runnable_ns_since_last(interval_ns);
+    // The first sample of a run has no interval to average over: it counts
+    // this process's runnable threads up to the processors.
+    const bool have_interval = own.interval_open;
+    own.interval_open = true;
+    own.last_sample = now;
+    return have_interval ? cpumon::runnable_with_own_run_time(*machine, own_runnable, ran_ns, interval_ns)
+                         : cpumon::runnable_beyond_own_waiters(*machine, own_runnable, processors);
 }
 
 bool is_weight(double w)
@@ -186,7 +441,36 @@ bool is_weight(double w)
     return w > 0.0 && w <= 1.0;
 }
 
+// The text of an environment variable's value for a one-line message: bytes
+// other than printable ASCII as \xNN.
+std::string printable(const char* text)
+{
+    std::string shown;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte < 0x7f) {
+            shown += *p;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
 }  // namespace
+
+namespace cpumon {
+
+// The samples that failed in this process so far. Not exported: the
+// monitor's own tests, built from its source, read it.
+__attribute__((visibility("hidden"))) unsigned long failed_samples()
+{
+    return failed_sample_count.load(std::memory_order_relaxed);
+}
+
+}  // namespace cpumon
 
 struct UtilizationMonitor::sampler {
     cpumon::measure counted = cpumon::measure::beyond_own_waiters;
@@ -198,8 +482,7 @@ struct UtilizationMonitor::sampler {
     std::atomic<double> reading{0.0};
     // Touched by the running sampler only.
     bool sampled = false;
-    std::unordered_map<std::string, double> run_time;  // per thread, at the last sample
-    std::chrono::steady_clock::time_point last_sample;
+    own_sampling own;
 
     std::mutex mtx;
     std::condition_variable wake;
@@ -210,34 +493,18 @@ struct UtilizationMonitor::sampler {
     std::mutex lifecycle;
     std::thread thread;
 
-    void take_sample()
+    // A sample that fails, for want of memory included, keeps the reading
+    // and is counted; the next sample tries again. Out of line:
+    // libcpumon.so.0 exports it.
+    [[gnu::noinline]] void take_sample()
     {
-        // This process's runnable threads are read just before and just
-        // after the machine's count, and the larger taken: a pool of woken
-        // waiters blocks again within microseconds, and a single read after
-        // the machine's count would miss them and count them as other work.
-        const bool own_counted = counted == cpumon::measure::beyond_own_waiters ||
-                                 counted == cpumon::measure::own_run_time;
-        const std::optional<own_threads> before =
-            own_counted ? read_own_threads(nullptr, 0.0) : std::optional<own_threads>();
-        std::optional<double> runnable = read_runnable_threads();
-        const auto now = std::chrono::steady_clock::now();
-        if (runnable && own_counted) {
-            const bool averaged = counted == cpumon::measure::own_run_time;
-            // The first sample of a run has no interval to average over: it
-            // counts this process's runnable threads up to the processors.
-            const bool have_interval = averaged && !run_time.empty();
-            const double interval_ns =
-                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_sample).count());
-            const std::optional<own_threads> after = read_own_threads(averaged ? &run_time : nullptr, interval_ns);
-            if (before && after) {
-                const double own = std::max(before->runnable, after->runnable);
-                *runnable = have_interval
-                                ? cpumon::runnable_with_own_run_time(*runnable, own, after->runnable_ns, interval_ns)
-                                : cpumon::runnable_beyond_own_waiters(*runnable, own, processors);
-            }
+        std::optional<double> runnable;
+        try {
+            runnable = count_runnable(counted, processors, own);
+        } catch (const std::exception&) {
+            runnable.reset();
         }
-        last_sample = now;
+        if (!runnable) failed_sample_count.fetch_add(1, std::memory_order_relaxed);
         const double current = reading.load(std::memory_order_relaxed);
         reading.store(cpumon::next_reading(current, runnable, !sampled, rise_weight, fall_weight),
                       std::memory_order_relaxed);
@@ -246,6 +513,8 @@ struct UtilizationMonitor::sampler {
 
     void run()
     {
+        // A new run: the time stopped is no interval to average over.
+        own.reset(static_cast<pid_t>(::gettid()));
         std::unique_lock<std::mutex> lock(mtx);
         while (!stopping) {
             lock.unlock();
@@ -253,6 +522,7 @@ struct UtilizationMonitor::sampler {
             lock.lock();
             wake.wait_for(lock, interval, [this] { return stopping; });
         }
+        own.reset(0);  // frees the list and closes the folder while stopped
     }
 };
 
@@ -261,10 +531,12 @@ UtilizationMonitor::UtilizationMonitor(unsigned int interval_ms, double rise_wei
     if (interval_ms == 0) throw std::invalid_argument("UtilizationMonitor: the interval must be at least 1 ms");
     if (!is_weight(rise_weight) || !is_weight(fall_weight))
         throw std::invalid_argument("UtilizationMonitor: weights must lie in (0, 1]");
+    const char* chosen = std::getenv("CPUMON_MEASURE");
     cpumon::measure counted{};
-    if (!cpumon::parse_measure(std::getenv("CPUMON_MEASURE"), counted))
-        throw std::invalid_argument(
-            "UtilizationMonitor: CPUMON_MEASURE must be beyond_own_waiters, machine, machine_spaced or own_run_time");
+    if (!cpumon::parse_measure(chosen, counted))
+        throw std::invalid_argument("UtilizationMonitor: CPUMON_MEASURE=\"" + printable(chosen) +
+                                    "\" names no measure: it must be beyond_own_waiters, machine, machine_spaced "
+                                    "or own_run_time");
     sampler_ = std::make_unique<sampler>();
     sampler_->counted = counted;
     const unsigned int shortest = counted == cpumon::measure::machine ? 1 : cpumon::min_interval_ms;
@@ -287,7 +559,6 @@ void UtilizationMonitor::start()
         std::lock_guard<std::mutex> lock(sampler_->mtx);
         sampler_->stopping = false;
     }
-    sampler_->run_time.clear();  // the time stopped is no interval to average over
     sampler_->thread = std::thread([s = sampler_.get()] { s->run(); });
 }
 

@@ -1,20 +1,65 @@
 #include "utilization_monitor.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+namespace cpumon {
+
+// The samples that failed in this process so far (utilization_monitor.cpp).
+// libcpumon does not export it: this test is built from the monitor's source.
+unsigned long failed_samples();
+
+}  // namespace cpumon
+
+namespace {
+
+// While set, every allocation of a thread other than the tests' own fails:
+// the sampler's, as when memory runs out.
+std::atomic<bool> refusing_other_threads{false};
+const pthread_t test_thread = pthread_self();
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    if (refusing_other_threads.load(std::memory_order_relaxed) && !pthread_equal(pthread_self(), test_thread))
+        throw std::bad_alloc();
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+
+// The blocks come from malloc above: GCC, which takes operator new for the
+// standard one, would warn of a mismatch where the delete it inlines frees one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -34,6 +79,49 @@ bool finishes_within(std::chrono::seconds bound, Work work)
 }
 
 constexpr auto hang_bound = std::chrono::seconds(30);
+
+// Spins until done() holds, up to hang_bound; false if it never did. The
+// spinning thread stays runnable, so that every sample counts it.
+template <class Done>
+bool spins_until(Done done)
+{
+    const auto give_up = std::chrono::steady_clock::now() + hang_bound;
+    while (!done())
+        if (std::chrono::steady_clock::now() > give_up) return false;
+    return true;
+}
+
+// Threads of this process that wait until the object goes.
+class waiting_threads {
+public:
+    explicit waiting_threads(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                std::unique_lock<std::mutex> lock(mtx_);
+                released_cv_.wait(lock, [this] { return released_; });
+            });
+    }
+
+    ~waiting_threads()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mtx_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    waiting_threads(const waiting_threads&) = delete;
+    waiting_threads& operator=(const waiting_threads&) = delete;
+
+private:
+    std::mutex mtx_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -115,29 +203,35 @@ TEST(ParseTaskState, ReadsTheLetterAfterTheLastParenthesis)
     }
 }
 
-// On 15 processors: a pool of 47 woken waiters on an idle machine reads
-// below the processors (the monitor then leaves out its own sampler), while
-// the same pool beside 30 threads of other processes reads above them.
-TEST(RunnableBeyondOwnWaiters, CountsOthersAndOwnThreadsUpToTheProcessors)
+// On 15 processors. The machine's count and this process's own both hold
+// the sampler; the count gives it back as one, for next_reading to leave out.
+// Overload is a reading above the processors.
+TEST(RunnableBeyondOwnWaiters, CountsOthersAndOwnThreadsBesidesTheSamplerUpToTheProcessors)
 {
-    const struct {
-        double machine, own, processors, counted;
-    } cases[] = {
-        {48, 47, 15, 16},   // the pool beside one thread of another process
-        {47, 47, 15, 15},   // woken waiters alone: the processors, no more
-        {77, 47, 15, 45},   // beside 30 threads of other processes
-        {20, 4, 15, 20},    // fewer own than processors: all of them count
-        {3, 5, 15, 3},      // own read above the machine's count (read at another moment)
-        {0, 0, 15, 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(cpumon::runnable_beyond_own_waiters(c.machine, c.own, c.processors), c.counted)
-            << c.machine << " " << c.own << " " << c.processors;
     const double processors = 15;
-    EXPECT_LT(cpumon::next_reading(0, cpumon::runnable_beyond_own_waiters(47, 47, processors), true, 0.7, 0.8),
-              processors);
-    EXPECT_GT(cpumon::next_reading(0, cpumon::runnable_beyond_own_waiters(77, 47, processors), true, 0.7, 0.8),
-              processors);
+    const struct {
+        double machine, own, counted;
+        bool overload;
+        const char* what;
+    } cases[] = {
+        {17, 16, 17, true, "15 own workers beside 1 thread of another process: 16 want 15 processors"},
+        {17, 15, 17, true, "14 own workers beside 2 threads of other processes: the same 16"},
+        {16, 16, 16, false, "15 own workers alone fill the processors"},
+        {16, 15, 16, false, "14 own workers beside 1 thread of another process: 15"},
+        {17, 17, 16, false, "16 own workers alone: own threads count up to the processors"},
+        {48, 47, 17, true, "a pool of 46 woken waiters beside 1 thread of another process"},
+        {47, 47, 16, false, "the woken pool alone: the processors, no more"},
+        {77, 47, 46, true, "the pool beside 30 threads of other processes"},
+        {20, 4, 20, true, "fewer own than processors: all of them count"},
+        {3, 5, 3, false, "own read above the machine's count (read at another moment)"},
+        {1, 1, 1, false, "only the sampler"},
+        {0, 0, 0, false, "nothing runnable, not even the sampler"},
+    };
+    for (const auto& c : cases) {
+        const double counted = cpumon::runnable_beyond_own_waiters(c.machine, c.own, processors);
+        EXPECT_DOUBLE_EQ(counted, c.counted) << c.what;
+        EXPECT_EQ(cpumon::next_reading(0, counted, true, 0.7, 0.8) > processors, c.overload) << c.what;
+    }
 }
 
 TEST(ParseSchedstat, AddsTheRunAndWaitTimes)
@@ -208,10 +302,25 @@ TEST(ParseMeasure, NamesTheMeasuresAndNothingElse)
     }
 }
 
+// The message quotes the value refused, on one line whatever it holds.
 TEST(UtilizationMonitor, RefusesAMeasureItDoesNotKnow)
 {
-    ASSERT_EQ(::setenv("CPUMON_MEASURE", "loadavg", 1), 0);
-    EXPECT_THROW(UtilizationMonitor(1, 0.7, 0.8), std::invalid_argument);
+    const struct {
+        const char* value;
+        const char* quoted;
+    } cases[] = {{"loadavg", "CPUMON_MEASURE=\"loadavg\" names no measure"},
+                 {"own\nrun_time", "CPUMON_MEASURE=\"own\\x0arun_time\" names no measure"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(::setenv("CPUMON_MEASURE", c.value, 1), 0);
+        try {
+            UtilizationMonitor refused(1, 0.7, 0.8);
+            ADD_FAILURE() << "accepted " << c.value;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("UtilizationMonitor: ") + c.quoted +
+                                                 ": it must be beyond_own_waiters, machine, machine_spaced or "
+                                                 "own_run_time");
+        }
+    }
     ASSERT_EQ(::setenv("CPUMON_MEASURE", "machine", 1), 0);
     EXPECT_NO_THROW(UtilizationMonitor(1, 0.7, 0.8));
     ASSERT_EQ(::unsetenv("CPUMON_MEASURE"), 0);
@@ -310,4 +419,43 @@ TEST(UtilizationMonitor, StartsAndStopsFromManyThreadsAtOnce)
         monitor.start();
         monitor.stop();
     })) << "concurrent start() and stop() did not finish";
+}
+
+// The measures that list this process's threads need memory for the list: at
+// the first listing, and when more threads start than it has room for (64 at
+// first). Without it every sample fails and is counted, the reading stays
+// where it was, and the sampler goes on: once memory returns, it reads again.
+TEST(UtilizationMonitor, ASampleWithoutMemoryKeepsTheReadingAndIsCounted)
+{
+    for (const char* measure : {"beyond_own_waiters", "own_run_time"}) {
+        SCOPED_TRACE(measure);
+        ASSERT_EQ(::setenv("CPUMON_MEASURE", measure, 1), 0);
+        UtilizationMonitor monitor(1, 0.7, 0.8);
+
+        const unsigned long before_start = cpumon::failed_samples();
+        refusing_other_threads = true;
+        monitor.start();
+        EXPECT_TRUE(spins_until([&] { return cpumon::failed_samples() >= before_start + 3; }));
+        EXPECT_EQ(monitor.getEwmaRawUtilization(), 0.0) << "a sample without its thread list was taken";
+        refusing_other_threads = false;
+        // This thread spins, so a sample that is taken reads above 0.
+        EXPECT_TRUE(spins_until([&] { return monitor.getEwmaRawUtilization() > 0.0; }))
+            << "no sample was taken once memory returned";
+
+        refusing_other_threads = true;
+        {
+            const waiting_threads beyond_the_room(100);
+            const unsigned long started = cpumon::failed_samples();
+            EXPECT_TRUE(spins_until([&] { return cpumon::failed_samples() >= started + 2; }));
+            // From here on no sample can list the threads.
+            const double kept = monitor.getEwmaRawUtilization();
+            const unsigned long kept_at = cpumon::failed_samples();
+            EXPECT_TRUE(spins_until([&] { return cpumon::failed_samples() >= kept_at + 3; }));
+            EXPECT_EQ(monitor.getEwmaRawUtilization(), kept);
+            EXPECT_GT(kept, 0.0);
+            refusing_other_threads = false;
+        }
+        monitor.stop();
+    }
+    ASSERT_EQ(::unsetenv("CPUMON_MEASURE"), 0);
 }

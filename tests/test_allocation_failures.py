@@ -95,6 +95,33 @@ def test_failed_allocation_ends_the_run_cleanly(run_program, where, program, siz
     assert merged.stdout.count(failure) == 1
 
 
+# The monitor's sampler refused memory from its start on, under the measures
+# that list window_sort's threads: the list's first room, 64 thread ids of 4
+# bytes, is the only allocation of its size after the probe. Every sample then
+# fails and keeps the reading, 0 as none was ever taken, and the run goes on
+# to its end.
+SAMPLER_LIST_ROOM = 64 * 4
+
+
+@pytest.mark.parametrize("measure", ["beyond_own_waiters", "own_run_time"])
+def test_sampler_without_memory_keeps_its_reading_and_the_run_ends_whole(run_program, measure):
+    env = {"LD_PRELOAD": ALLOCATION_SHIM, "FAIL_ALLOC_SIZE": str(SAMPLER_LIST_ROOM),
+           "FAIL_ALLOC_AFTER_THREAD_START": str(PROBE_END), "FAIL_ALLOC_FROM": "0", "CPUMON_MEASURE": measure}
+    stop_probe = failing_thread_starts(at=[PROBE_END])
+    env["LD_PRELOAD"] += ":" + stop_probe.pop("LD_PRELOAD")
+    env.update(stop_probe)
+
+    run = run_program("window_sort", prefix=PROBE_LIMIT, env=env, timeout=300)
+    assert run.status == 0, run.stderr
+    assert run.stderr == PROBE_STDERR
+    pattern, count = DONE_LINES["window_sort"]
+    done = [m.group(1) for m in re.finditer(pattern, run.stdout, re.MULTILINE)]
+    assert len(done) == len(set(done)) == count
+    assert set(re.findall(r"ewma_raw=(\S+)", run.stdout)) == {"0"}
+    assert "final_ewma_utilization_raw = 0\n" in run.stdout
+    assert "Total execution time" in run.stdout
+
+
 # The first allocations of a program, its standard-output watch's once
 # among them: each one refused ends the run whole or with one line and
 # status 1, never an abort. (window_sort's first ones are Boost's exception

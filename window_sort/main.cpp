@@ -30,6 +30,16 @@ int run_contention_job()
     srandom(static_cast<unsigned int>(time(nullptr)));
     processors = processor_count();
 
+    // Made before the probe, so that a refused setting (CPUMON_MEASURE
+    // naming no measure) ends the run before the probe and the fill; its
+    // sampler starts once the tensor is ready.
+    try {
+        util_monitor = new UtilizationMonitor(MONITOR_INTERVAL_MS, MONITOR_RISE_WEIGHT, MONITOR_FALL_WEIGHT);
+    } catch (const std::exception& e) {
+        std::cerr << "Failed to start the utilization monitor: " << failure_reason(e) << "\n";
+        return 1;
+    }
+
     const std::size_t probed = get_max_boost_threads_per_process();
     std::cout << "Max threads=" << probed << std::endl;
     worker_threads = std::max<std::size_t>(1, probed / processors);
@@ -38,6 +48,7 @@ int run_contention_job()
     std::size_t bytes = 0;
     if (const char* overflow = check_tensor_size(n, slices, bytes)) {
         std::cerr << overflow;
+        free_monitor_and_tensor();
         return 1;
     }
     try {
@@ -45,6 +56,7 @@ int run_contention_job()
     } catch (const std::bad_alloc&) {
         std::cerr << "Failed to allocate tensor of " << bytes << " bytes ("
                   << static_cast<double>(bytes) / 1073741824.0 << " GiB)\n";
+        free_monitor_and_tensor();
         return 1;
     }
     fill_tensor_random(tensor, n, slices);
@@ -59,7 +71,6 @@ int run_contention_job()
     }
 
     try {
-        util_monitor = new UtilizationMonitor(MONITOR_INTERVAL_MS, MONITOR_RISE_WEIGHT, MONITOR_FALL_WEIGHT);
         util_monitor->start();
     } catch (const std::exception& e) {
         std::cerr << "Failed to start the utilization monitor: " << failure_reason(e) << "\n";

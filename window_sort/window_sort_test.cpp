@@ -1,13 +1,18 @@
 #include "window_sort.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <limits>
+#include <string>
 
 #include "../tests/support/limited_child.hpp"
 #include "../tests/support/scheduler_harness.hpp"
@@ -353,6 +358,38 @@ probe_outcome probe_in_child(std::size_t room)
     return {result.count, result.threads_after, text.str()};
 }
 
+// Set in a process of this binary that runs one test alone.
+constexpr char fresh_process_variable[] = "WINDOW_SORT_TEST_FRESH_PROCESS";
+
+// Runs the current test alone in a new process of this binary (the same
+// test, finding the variable above set, does its work there). Its exit
+// status, or -1 when it could not run or did not exit. The variables that
+// would make the new process write the report file or run a shard of the
+// tests are left out.
+int run_alone_in_fresh_process()
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string marker = std::string(fresh_process_variable) + "=1";
+    std::vector<char*> environment;
+    for (char** v = environ; *v != nullptr; ++v)
+        if (std::strncmp(*v, "GTEST_OUTPUT=", 13) != 0 && std::strncmp(*v, "GTEST_SHARD_INDEX=", 18) != 0 &&
+            std::strncmp(*v, "GTEST_TOTAL_SHARDS=", 19) != 0)
+            environment.push_back(*v);
+    environment.push_back(const_cast<char*>(marker.c_str()));
+    environment.push_back(nullptr);
+    char* const arguments[] = {const_cast<char*>("window_sort_test"), const_cast<char*>(filter.c_str()), nullptr};
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        execve("/proc/self/exe", arguments, environment.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 std::size_t default_stack_bytes()
 {
     pthread_attr_t attr;
@@ -365,11 +402,18 @@ std::size_t default_stack_bytes()
 
 }  // namespace
 
+// The count depends on the thread stacks that glibc keeps for reuse: a
+// forked child inherits those that earlier tests of the process left, and
+// fills them before it maps new ones. So the probe runs in a fresh process.
 TEST(ThreadProbe, CountsTheThreadsTheAddressSpaceHolds)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizer runtimes map more address space than the limits here leave";
 #endif
+    if (std::getenv(fresh_process_variable) == nullptr) {
+        EXPECT_EQ(run_alone_in_fresh_process(), 0) << "the probe's test failed in a fresh process (output above)";
+        return;
+    }
     const std::size_t stack = default_stack_bytes();
     const std::size_t guard = 1 << 16;
     const struct {
@@ -383,4 +427,83 @@ TEST(ThreadProbe, CountsTheThreadsTheAddressSpaceHolds)
         EXPECT_EQ(outcome.threads_after, 1) << "probe threads left running";
         EXPECT_EQ(outcome.stderr_text, "Thread probe stopped by unknown exception\n");
     }
+}
+
+namespace {
+
+struct program_run {
+    int status = -1;  // the exit status; -1 when it did not exit
+    std::string out, err;
+};
+
+std::string file_text(const char* path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the program `name` of this test binary's folder (the build puts the
+// programs beside their tests) with `setting` ("NAME=value") in place of the
+// variable's value in this environment, and its address space limited to
+// 4 GiB, so that a thread probe it runs stops at some 500 threads.
+program_run run_program_beside_this_test(const char* name, const char* setting)
+{
+    char self[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return {};
+    std::string program(self, static_cast<std::size_t>(length));
+    program = program.substr(0, program.rfind('/') + 1) + name;
+    char out_path[] = "/tmp/program_stdout_XXXXXX";
+    char err_path[] = "/tmp/program_stderr_XXXXXX";
+    const int out_fd = mkstemp(out_path);
+    const int err_fd = mkstemp(err_path);
+    const std::size_t name_length = std::strcspn(setting, "=") + 1;
+    std::vector<char*> environment;
+    for (char** v = environ; *v != nullptr; ++v)
+        if (std::strncmp(*v, setting, name_length) != 0) environment.push_back(*v);
+    environment.push_back(const_cast<char*>(setting));
+    environment.push_back(nullptr);
+    char* const arguments[] = {const_cast<char*>(name), nullptr};
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit room{};
+        getrlimit(RLIMIT_AS, &room);
+        room.rlim_cur = std::min<rlim_t>(rlim_t(4) << 30, room.rlim_max);
+        if (out_fd < 0 || err_fd < 0 || setrlimit(RLIMIT_AS, &room) != 0) _exit(126);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        execve(program.c_str(), arguments, environment.data());
+        _exit(127);
+    }
+    program_run run;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = file_text(out_path);
+    run.err = file_text(err_path);
+    close(out_fd);
+    close(err_fd);
+    std::remove(out_path);
+    std::remove(err_path);
+    return run;
+}
+
+}  // namespace
+
+// window_sort checks its monitor's settings where it starts: a measure that
+// names none ends the run before the probe, with nothing on standard output,
+// and one line that quotes the value.
+TEST(WindowSortProgram, RefusesAnUnknownMeasureBeforeItsProbe)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer runtimes map more address space than the limit on the probe leaves";
+#endif
+    const program_run run = run_program_beside_this_test("window_sort", "CPUMON_MEASURE=loadavg");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Failed to start the utilization monitor: UtilizationMonitor: CPUMON_MEASURE=\"loadavg\" names no "
+              "measure: it must be beyond_own_waiters, machine, machine_spaced or own_run_time\n");
 }

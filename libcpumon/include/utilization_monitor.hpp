@@ -1,18 +1,30 @@
 // UtilizationMonitor: a smoothed reading of how many threads of this machine
-// want a processor, in processors. The reading exceeds the processor count
-// exactly when more threads are runnable than there are processors.
+// want a processor, in processors. By default a sample reads above the
+// processor count exactly when the runnable threads of other processes,
+// together with this process's own counted up to the processor count (the
+// sampler left out), outnumber the processors: however many of this
+// process's own threads are runnable, they alone are no overload.
 //
 // Between start() and stop() a sampler thread of the monitor's own reads the
 // kernel's count of runnable threads (/proc/loadavg) and this process's own
 // runnable threads (/proc/self/task) every interval, and counts the threads
-// of other processes plus at most as many of this process's own as there are
-// processors (cpumon::runnable_beyond_own_waiters): a pool of this process's
-// woken waiters, runnable for a moment before they block again, is no
-// overload, while its threads and other work together beyond the processors
-// are. It folds that into the reading by cpumon::next_reading: it leaves
-// itself out, takes the first sample (as soon as the sampler starts) as it
-// is, smooths the later ones by an exponentially weighted moving average, and
-// keeps the reading when a sample cannot be read.
+// of other processes plus at most as many of this process's own, the sampler
+// left out, as there are processors (cpumon::runnable_beyond_own_waiters): a
+// pool of this process's woken waiters, runnable for a moment before they
+// block again, is no overload, while its threads and other work together
+// beyond the processors are. While the machine's count is within the
+// processors and the sampler, it takes that count as it is: whoever's its
+// threads are, all of them count. Of this process's threads it reads the
+// states of those that started or ran within the last 100 samples (a second
+// at 10 ms apart), not of every thread; it finds one that wakes after a
+// longer sleep by its CPU clock, which it checks for every thread once in 20
+// samples, and until then counts it as another process's. It folds the
+// count into the reading by cpumon::next_reading: it leaves itself out, takes
+// the first sample (as soon as the sampler starts) as it is, smooths the
+// later ones by an exponentially weighted moving average, and keeps the
+// reading when a sample cannot be taken (a count that cannot be read, or no
+// memory for the list of this process's threads); such a sample is counted,
+// and the next one tries again.
 //
 // For measuring one measure against another, the environment variable
 // CPUMON_MEASURE chooses what the sampler counts (cpumon::measure); unset or
@@ -24,13 +36,14 @@
 
 class UtilizationMonitor {
 public:
-    // interval_ms: milliseconds between samples, at least 1; the sampler takes
-    // samples no closer than cpumon::min_interval_ms apart.
+    // interval_ms: milliseconds between samples, at least 1. Under
+    // measure::machine the sampler takes samples at that interval; under the
+    // other measures no closer than cpumon::min_interval_ms apart.
     // rise_weight: the weight of a sample above the current reading, in (0, 1].
     // fall_weight: the weight of a sample at or below it, in (0, 1].
     // A heavier fall weight lets a reading drop back faster than it climbs.
     // Throws std::invalid_argument for a value outside its range, or for a
-    // CPUMON_MEASURE that names no measure.
+    // CPUMON_MEASURE that names no measure (the message quotes the value).
     UtilizationMonitor(unsigned int interval_ms, double rise_weight, double fall_weight);
 
     // Stops a running monitor.
@@ -64,8 +77,8 @@ namespace cpumon {
 
 // What the sampler counts, as CPUMON_MEASURE names it:
 //   beyond_own_waiters (the default): the runnable threads of other processes
-//     plus this process's own up to the processor count, at least
-//     min_interval_ms apart;
+//     plus this process's own, the sampler left out, up to the processor
+//     count, at least min_interval_ms apart;
 //   machine: the machine's whole runnable count, at the interval asked for
 //     (the first release's measure);
 //   machine_spaced: the machine's whole runnable count, at least
@@ -74,16 +87,19 @@ namespace cpumon {
 //     process's own averaged over the interval between two samples (the time
 //     each of its threads ran or waited for a processor, over the interval),
 //     at least min_interval_ms apart: a waiter woken for a moment counts for
-//     that moment, a worker that ran the whole interval counts as one.
+//     that moment, a worker that ran the whole interval counts as one. Like
+//     the default it reads the threads that started or ran lately; one
+//     watched anew after a long sleep counts from its next sample on.
 enum class measure { beyond_own_waiters, machine, machine_spaced, own_run_time };
 
 // The measure a CPUMON_MEASURE value names; null or "" names the default.
 // False, with `chosen` untouched, for any other text.
 bool parse_measure(const char* text, measure& chosen);
 
-// The shortest time between two samples: closer samples catch the moment a
-// finished chunk wakes the whole waiting pool, and each costs a read of every
-// thread's state.
+// The shortest time between two samples under the measures other than
+// machine: closer samples catch the moment a finished chunk wakes the whole
+// waiting pool, and each may read the state of every thread of this process
+// that ran lately.
 inline constexpr unsigned int min_interval_ms = 10;
 
 // The state letter of a /proc/<pid>/task/<tid>/stat text ("12 (a b) R 1 ...":
@@ -91,8 +107,10 @@ inline constexpr unsigned int min_interval_ms = 10;
 bool parse_task_state(const char* stat_text, char& state);
 
 // The runnable threads that count: those of other processes (the machine's
-// count less this process's own) plus this process's own up to the
-// processor count.
+// count less this process's own), this process's own besides the sampler up
+// to the processor count, and the sampler itself, runnable while it reads,
+// as one, as the machine's count holds it (next_reading leaves it out).
+// `own_runnable` holds the sampler among this process's runnable threads.
 double runnable_beyond_own_waiters(double machine_runnable, double own_runnable, double processors);
 
 // The runnable threads that count under measure::own_run_time: those of
