@@ -196,7 +196,7 @@ STRATEGIES = (
 # window_sort with each other measure its monitor can take (CPUMON_MEASURE;
 # window_sort itself runs the default), for choosing the measure by
 # measurement: no command runs them unless named (interfere --programs).
-MONITOR_MEASURES = ("machine", "machine_spaced", "own_run_time")
+MONITOR_MEASURES = ("beyond_own_waiters", "machine", "machine_spaced", "own_run_time")
 
 
 def _monitor_candidate(measure):

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,12 +52,51 @@ bool parse_task_state(const char* stat_text, char& state)
     return true;
 }
 
+bool parse_task_sched(const char* stat_text, task_sched& sched)
+{
+    // After the state come the fields from the parent's id (field 4) on;
+    // the last processor is field 39 and the scheduling policy field 41.
+    const char* end = std::strrchr(stat_text, ')');
+    if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[2] == ' ') return false;
+    task_sched read{end[2], -1, -1};
+    const char* p = end + 3;
+    for (int field = 4; field <= 41; ++field) {
+        if (*p != ' ') return false;
+        ++p;
+        if (field == 39 || field == 41) {
+            if (*p < '0' || *p > '9') return false;
+            char* after = nullptr;
+            errno = 0;
+            const long value = std::strtol(p, &after, 10);
+            if (errno != 0 || value > 1 << 30) return false;
+            (field == 39 ? read.processor : read.policy) = static_cast<int>(value);
+            p = after;
+        } else {
+            while (*p != ' ' && *p != '\0' && *p != '\n') ++p;
+        }
+    }
+    if (*p != ' ' && *p != '\n' && *p != '\0') return false;
+    sched = read;
+    return true;
+}
+
+double runnable_competing(double others_competing, double own_runnable, double usable, double processors)
+{
+    if (usable < 1.0) usable = 1.0;
+    // The sampler is one of `own_runnable` when it was read; it counts as
+    // one again, after the scaling, for next_reading to leave out.
+    const double besides_sampler = own_runnable >= 1.0 ? own_runnable - 1.0 : 0.0;
+    const double counted = others_competing + (besides_sampler < usable ? besides_sampler : usable);
+    return counted * processors / usable + 1.0;
+}
+
 bool parse_measure(const char* text, measure& chosen)
 {
     static const struct {
         const char* name;
         measure value;
-    } names[] = {{"", measure::beyond_own_waiters},
+    } names[] = {{"", measure::competing},
+                 {"competing", measure::competing},
                  {"beyond_own_waiters", measure::beyond_own_waiters},
                  {"machine", measure::machine},
                  {"machine_spaced", measure::machine_spaced},
@@ -136,7 +176,8 @@ std::atomic<unsigned long> failed_sample_count{0};
 // Reads a small /proc file, `path` from the folder `dir` (AT_FDCWD: an
 // absolute path), into `text`; false when it cannot be read (for a task's
 // file: a thread that ended since the listing).
-bool read_small_file(int dir, const char* path, char (&text)[512])
+template <std::size_t size>
+bool read_small_file(int dir, const char* path, char (&text)[size])
 {
     const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -154,6 +195,74 @@ std::optional<double> read_runnable_threads()
     if (!read_small_file(AT_FDCWD, "/proc/loadavg", text) || !cpumon::parse_runnable_threads(text, runnable))
         return std::nullopt;
     return runnable;
+}
+
+bool is_number(const char* name)
+{
+    return name[0] >= '0' && name[0] <= '9';
+}
+
+}  // namespace
+
+namespace cpumon {
+
+// The runnable threads of the processes under `proc` (the /proc folder)
+// other than `self` that are queued on a processor of `mask` and are not of
+// the SCHED_IDLE class; empty when `proc` cannot be read. A thread that ends
+// while it is read is not counted, nor one whose stat text does not parse.
+// Not exported: the monitor's own tests, built from its source, give it
+// folders of their own.
+__attribute__((visibility("hidden"))) std::optional<double> count_competing_threads(const char* proc, pid_t self,
+                                                                                    const cpu_set_t& mask)
+{
+    DIR* processes = ::opendir(proc);
+    if (processes == nullptr) return std::nullopt;
+    double count = 0.0;
+    char path[sizeof(dirent::d_name) + 8];
+    // Long enough for any stat text: its 52 fields and a 64-byte name.
+    char text[1536];
+    while (const dirent* process = ::readdir(processes)) {
+        if (!is_number(process->d_name)) continue;
+        const long pid = std::strtol(process->d_name, nullptr, 10);
+        if (pid == static_cast<long>(self)) continue;
+        std::snprintf(path, sizeof path, "%s/task", process->d_name);
+        const int tasks_fd = ::openat(::dirfd(processes), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (tasks_fd < 0) continue;  // it ended since the listing
+        DIR* tasks = ::fdopendir(tasks_fd);
+        if (tasks == nullptr) {
+            ::close(tasks_fd);
+            continue;
+        }
+        while (const dirent* task = ::readdir(tasks)) {
+            if (!is_number(task->d_name)) continue;
+            std::snprintf(path, sizeof path, "%s/stat", task->d_name);
+            task_sched sched{};
+            if (!read_small_file(::dirfd(tasks), path, text) || !parse_task_sched(text, sched)) continue;
+            if (sched.state != 'R' || sched.policy == SCHED_IDLE) continue;
+            if (sched.processor < 0 || sched.processor >= CPU_SETSIZE || CPU_ISSET(sched.processor, &mask))
+                count += 1.0;
+        }
+        ::closedir(tasks);
+    }
+    ::closedir(processes);
+    return count;
+}
+
+}  // namespace cpumon
+
+namespace {
+
+// The processors this process may run on (its first thread's affinity) and
+// their number; all of them, as many as `processors`, when it cannot be read.
+double usable_processors(cpu_set_t& mask, double processors)
+{
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(::getpid(), sizeof mask, &mask) == 0) {
+        const int usable = CPU_COUNT(&mask);
+        if (usable > 0) return static_cast<double>(usable);
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &mask);
+    return processors;
 }
 
 // The CPU clock of thread `tid` of this process, made as glibc's
@@ -406,6 +515,20 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
     if (counted == measure::machine || counted == measure::machine_spaced) return read_runnable_threads();
     const std::uint64_t sample = ++own.samples;
     if (!own.threads.refresh(sample)) return std::nullopt;
+    if (counted == measure::competing) {
+        cpu_set_t mask;
+        const double usable = usable_processors(mask, processors);
+        // Within the usable processors and the sampler, no thread can wait
+        // for one of them, whoever's it is: nothing more need be read.
+        const std::optional<double> machine = read_runnable_threads();
+        if (!machine) return std::nullopt;
+        if (*machine <= usable + 1.0) return cpumon::runnable_competing(*machine - 1.0, 1.0, usable, processors);
+        const double before = own.threads.runnable(sample);
+        const std::optional<double> others = cpumon::count_competing_threads("/proc", ::getpid(), mask);
+        const double after = own.threads.runnable(sample);
+        if (!others) return std::nullopt;
+        return cpumon::runnable_competing(*others, std::max(before, after) + 1.0, usable, processors);
+    }
     if (counted == measure::beyond_own_waiters) {
         // Within the processors and the sampler, every runnable thread
         // counts, whoever's it is: this process's own need not be read.
@@ -435,6 +558,17 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
     return have_interval ? cpumon::runnable_with_own_run_time(*machine, own_runnable, ran_ns, interval_ns)
                          : cpumon::runnable_beyond_own_waiters(*machine, own_runnable, processors);
 }
+
+// The processor time of the calling thread, in ns; 0 when it cannot be read.
+double thread_cpu_ns()
+{
+    timespec cpu{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) != 0) return 0.0;
+    return static_cast<double>(cpu.tv_sec) * 1e9 + static_cast<double>(cpu.tv_nsec);
+}
+
+// The pause after a sample, in multiples of the processor time it took.
+constexpr double pause_per_cost = 19.0;
 
 bool is_weight(double w)
 {
@@ -473,7 +607,7 @@ __attribute__((visibility("hidden"))) unsigned long failed_samples()
 }  // namespace cpumon
 
 struct UtilizationMonitor::sampler {
-    cpumon::measure counted = cpumon::measure::beyond_own_waiters;
+    cpumon::measure counted = cpumon::measure::competing;
     std::chrono::milliseconds interval;
     double processors = 1.0;
     double rise_weight;
@@ -518,9 +652,18 @@ struct UtilizationMonitor::sampler {
         std::unique_lock<std::mutex> lock(mtx);
         while (!stopping) {
             lock.unlock();
+            const double cost_ns = thread_cpu_ns();
             take_sample();
+            auto pause = interval;
+            if (counted == cpumon::measure::competing) {
+                // At most about a twentieth of a processor: a sample that
+                // read many threads waits the longer before the next.
+                const auto spent = std::chrono::duration<double, std::nano>(thread_cpu_ns() - cost_ns);
+                const auto spaced = std::chrono::ceil<std::chrono::milliseconds>(spent * pause_per_cost);
+                if (spaced > pause) pause = spaced;
+            }
             lock.lock();
-            wake.wait_for(lock, interval, [this] { return stopping; });
+            wake.wait_for(lock, pause, [this] { return stopping; });
         }
         own.reset(0);  // frees the list and closes the folder while stopped
     }
@@ -535,8 +678,8 @@ UtilizationMonitor::UtilizationMonitor(unsigned int interval_ms, double rise_wei
     cpumon::measure counted{};
     if (!cpumon::parse_measure(chosen, counted))
         throw std::invalid_argument("UtilizationMonitor: CPUMON_MEASURE=\"" + printable(chosen) +
-                                    "\" names no measure: it must be beyond_own_waiters, machine, machine_spaced "
-                                    "or own_run_time");
+                                    "\" names no measure: it must be competing, beyond_own_waiters, machine, "
+                                    "machine_spaced or own_run_time");
     sampler_ = std::make_unique<sampler>();
     sampler_->counted = counted;
     const unsigned int shortest = counted == cpumon::measure::machine ? 1 : cpumon::min_interval_ms;

@@ -1,6 +1,7 @@
 #include "utilization_monitor.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,10 @@ namespace cpumon {
 // The samples that failed in this process so far (utilization_monitor.cpp).
 // libcpumon does not export it: this test is built from the monitor's source.
 unsigned long failed_samples();
+
+// The competing threads of the processes under a /proc folder other than
+// `self` (utilization_monitor.cpp; not exported either).
+std::optional<double> count_competing_threads(const char* proc, pid_t self, const cpu_set_t& mask);
 
 }  // namespace cpumon
 
@@ -234,6 +241,175 @@ TEST(RunnableBeyondOwnWaiters, CountsOthersAndOwnThreadsBesidesTheSamplerUpToThe
     }
 }
 
+TEST(ParseTaskSched, ReadsTheStateTheLastProcessorAndThePolicy)
+{
+    // Fields 4 to 38 as "0", then the processor (39), the real-time priority
+    // (40) and the policy (41), and the fields after them.
+    auto stat = [](const char* head, const char* tail) {
+        std::string text = head;
+        for (int field = 4; field <= 38; ++field) text += " 0";
+        return text + tail;
+    };
+    const struct {
+        std::string text;
+        bool parses;
+        cpumon::task_sched sched;
+    } cases[] = {
+        {stat("4242 (window_sort) R", " 11 0 0 0 0 0\n"), true, {'R', 11, 0}},
+        {stat("17 (a (b) c) S", " 3 0 5 0"), true, {'S', 3, 5}},
+        {stat("9 (idle) R", " 1023 0 5"), true, {'R', 1023, 5}},
+        {stat("9 (short) R", " 2"), false, {'?', 7, 7}},
+        {stat("9 (text) R", " x 0 0"), false, {'?', 7, 7}},
+        {stat("9 (negative) R", " -1 0 0"), false, {'?', 7, 7}},
+        {"9 name R 1", false, {'?', 7, 7}},
+        {"", false, {'?', 7, 7}},
+    };
+    for (const auto& c : cases) {
+        cpumon::task_sched sched{'?', 7, 7};
+        EXPECT_EQ(cpumon::parse_task_sched(c.text.c_str(), sched), c.parses) << c.text;
+        EXPECT_EQ(sched.state, c.sched.state) << c.text;
+        EXPECT_EQ(sched.processor, c.sched.processor) << c.text;
+        EXPECT_EQ(sched.policy, c.sched.policy) << c.text;
+    }
+}
+
+// 12 usable processors of 15: the count is scaled by 15/12, so that a
+// reading above 15 means more than 12 competing threads.
+TEST(RunnableCompeting, CountsWhatCompetesForTheUsableProcessorsScaledToTheMachine)
+{
+    const double usable = 12, processors = 15;
+    const struct {
+        double others, own, sample;
+        bool overload;
+        const char* what;
+    } cases[] = {
+        {0, 13, 15, false, "12 own workers alone fill the usable processors"},
+        {0, 40, 15, false, "39 own workers alone: own threads count up to the usable processors"},
+        {1, 12, 15, false, "11 own workers beside 1 competing thread: 12"},
+        {1, 13, 16.25, true, "12 own workers beside 1 competing thread: 13 want 12 processors"},
+        {2, 12, 16.25, true, "11 own workers beside 2 competing threads: the same 13"},
+        {13, 1, 16.25, true, "no own worker, 13 competing threads"},
+        {12, 1, 15, false, "no own worker, 12 competing threads"},
+        {0, 1, 0, false, "only the sampler"},
+        {0, 0, 0, false, "not even the sampler read"},
+    };
+    for (const auto& c : cases) {
+        const double counted = cpumon::runnable_competing(c.others, c.own, usable, processors);
+        const double sample = cpumon::next_reading(0, counted, true, 0.7, 0.8);
+        EXPECT_DOUBLE_EQ(sample, c.sample) << c.what;
+        EXPECT_EQ(sample > processors, c.overload) << c.what;
+    }
+    // All processors usable: no scaling.
+    EXPECT_DOUBLE_EQ(cpumon::runnable_competing(3, 16, 15, 15), 19);
+}
+
+namespace {
+
+// A /proc of the test's own making: one folder a process, a task folder in
+// each, a stat text a thread.
+class fake_proc {
+public:
+    fake_proc()
+        : root_(std::filesystem::temp_directory_path() /
+                ("cpumon-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++made_)))
+    {
+        std::filesystem::create_directories(root_);
+    }
+    ~fake_proc() { std::filesystem::remove_all(root_); }
+
+    void thread(int pid, int tid, char state, int processor, int policy)
+    {
+        std::string text = std::to_string(tid) + " (w (1)) " + state;
+        for (int field = 4; field <= 38; ++field) text += " 0";
+        write(pid, tid, text + " " + std::to_string(processor) + " 0 " + std::to_string(policy) + " 0 0\n");
+    }
+    void write(int pid, int tid, const std::string& text)
+    {
+        const auto folder = root_ / std::to_string(pid) / "task" / std::to_string(tid);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "stat") << text;
+    }
+    void link(const std::string& name, const std::filesystem::path& to)
+    {
+        std::filesystem::create_directory_symlink(to, root_ / name);
+    }
+    const char* path() const { return root_.c_str(); }
+
+private:
+    static inline int made_ = 0;
+    std::filesystem::path root_;
+};
+
+cpu_set_t processors_of(std::initializer_list<int> cpus)
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (const int cpu : cpus) CPU_SET(cpu, &mask);
+    return mask;
+}
+
+}  // namespace
+
+TEST(CountCompetingThreads, CountsOtherProcessesRunnableThreadsOnTheMaskThatAreNotIdle)
+{
+    fake_proc proc;
+    const int self = 100;
+    proc.thread(self, 100, 'R', 0, SCHED_OTHER);  // this process: its own are counted apart
+    proc.thread(self, 101, 'R', 1, SCHED_OTHER);
+    proc.thread(200, 200, 'R', 0, SCHED_OTHER);  // counts
+    proc.thread(200, 201, 'R', 1, SCHED_BATCH);  // counts: batch competes like any other
+    proc.thread(200, 202, 'R', 3, SCHED_OTHER);  // on a processor outside the mask
+    proc.thread(200, 203, 'R', 1, SCHED_IDLE);   // gives way to every other thread
+    proc.thread(200, 204, 'S', 0, SCHED_OTHER);  // asleep
+    proc.thread(300, 300, 'R', 2, SCHED_FIFO);   // counts
+    proc.thread(300, 301, 'D', 2, SCHED_OTHER);  // waiting for a device, not a processor
+    proc.write(400, 400, "400 (cut");            // does not parse
+    std::filesystem::create_directories(std::filesystem::path(proc.path()) / "500");  // ended: no task folder
+    std::filesystem::create_directories(std::filesystem::path(proc.path()) / "self" / "task");
+    const auto counted = cpumon::count_competing_threads(proc.path(), self, processors_of({0, 1, 2}));
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(*counted, 3.0);
+    EXPECT_EQ(cpumon::count_competing_threads(proc.path(), self, processors_of({3})), 1.0);
+    EXPECT_FALSE(cpumon::count_competing_threads("/nonexistent-proc", self, processors_of({0})).has_value());
+}
+
+// A spinning child of this test, seen through the real /proc of its own
+// alone: counted on its processor, not once SCHED_IDLE, nor off the mask.
+TEST(CountCompetingThreads, SeesALiveSpinnerByItsProcessorAndItsClass)
+{
+    cpu_set_t usable;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &usable)) ++cpu;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const cpu_set_t one = processors_of({cpu});
+        ::sched_setaffinity(0, sizeof one, &one);
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+    }
+    fake_proc proc;
+    proc.link(std::to_string(child), "/proc/" + std::to_string(child));
+    // Until the child has moved to its processor, it may be queued elsewhere.
+    const cpu_set_t on_it = processors_of({cpu});
+    std::optional<double> seen;
+    for (int tries = 0; tries < 2000 && seen != 1.0; ++tries) {
+        seen = cpumon::count_competing_threads(proc.path(), ::getpid(), on_it);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(seen, 1.0);
+    cpu_set_t elsewhere = usable;
+    CPU_CLR(cpu, &elsewhere);
+    if (CPU_COUNT(&elsewhere) == 0) CPU_SET(cpu + 1, &elsewhere);
+    EXPECT_EQ(cpumon::count_competing_threads(proc.path(), ::getpid(), elsewhere), 0.0);
+    const sched_param none{};
+    ASSERT_EQ(::sched_setscheduler(child, SCHED_IDLE, &none), 0);
+    EXPECT_EQ(cpumon::count_competing_threads(proc.path(), ::getpid(), on_it), 0.0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST(ParseSchedstat, AddsTheRunAndWaitTimes)
 {
     const struct {
@@ -289,7 +465,8 @@ TEST(ParseMeasure, NamesTheMeasuresAndNothingElse)
         bool parses;
         measure chosen;
     } cases[] = {
-        {nullptr, true, measure::beyond_own_waiters},       {"", true, measure::beyond_own_waiters},
+        {nullptr, true, measure::competing},                {"", true, measure::competing},
+        {"competing", true, measure::competing},
         {"beyond_own_waiters", true, measure::beyond_own_waiters}, {"machine", true, measure::machine},
         {"machine_spaced", true, measure::machine_spaced},  {"Machine", false, measure::machine_spaced},
         {"machine ", false, measure::machine_spaced},       {"own", false, measure::machine_spaced},
@@ -317,8 +494,8 @@ TEST(UtilizationMonitor, RefusesAMeasureItDoesNotKnow)
             ADD_FAILURE() << "accepted " << c.value;
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), std::string("UtilizationMonitor: ") + c.quoted +
-                                                 ": it must be beyond_own_waiters, machine, machine_spaced or "
-                                                 "own_run_time");
+                                                 ": it must be competing, beyond_own_waiters, machine, "
+                                                 "machine_spaced or own_run_time");
         }
     }
     ASSERT_EQ(::setenv("CPUMON_MEASURE", "machine", 1), 0);
@@ -427,7 +604,7 @@ TEST(UtilizationMonitor, StartsAndStopsFromManyThreadsAtOnce)
 // where it was, and the sampler goes on: once memory returns, it reads again.
 TEST(UtilizationMonitor, ASampleWithoutMemoryKeepsTheReadingAndIsCounted)
 {
-    for (const char* measure : {"beyond_own_waiters", "own_run_time"}) {
+    for (const char* measure : {"competing", "beyond_own_waiters", "own_run_time"}) {
         SCOPED_TRACE(measure);
         ASSERT_EQ(::setenv("CPUMON_MEASURE", measure, 1), 0);
         UtilizationMonitor monitor(1, 0.7, 0.8);

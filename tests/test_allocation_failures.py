@@ -103,7 +103,7 @@ def test_failed_allocation_ends_the_run_cleanly(run_program, where, program, siz
 SAMPLER_LIST_ROOM = 64 * 4
 
 
-@pytest.mark.parametrize("measure", ["beyond_own_waiters", "own_run_time"])
+@pytest.mark.parametrize("measure", ["competing", "beyond_own_waiters", "own_run_time"])
 def test_sampler_without_memory_keeps_its_reading_and_the_run_ends_whole(run_program, measure):
     env = {"LD_PRELOAD": ALLOCATION_SHIM, "FAIL_ALLOC_SIZE": str(SAMPLER_LIST_ROOM),
            "FAIL_ALLOC_AFTER_THREAD_START": str(PROBE_END), "FAIL_ALLOC_FROM": "0", "CPUMON_MEASURE": measure}

@@ -505,5 +505,5 @@ TEST(WindowSortProgram, RefusesAnUnknownMeasureBeforeItsProbe)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "Failed to start the utilization monitor: UtilizationMonitor: CPUMON_MEASURE=\"loadavg\" names no "
-              "measure: it must be beyond_own_waiters, machine, machine_spaced or own_run_time\n");
+              "measure: it must be competing, beyond_own_waiters, machine, machine_spaced or own_run_time\n");
 }

@@ -42,7 +42,7 @@ namespace {
 struct options {
     double seconds = 3.0;
     std::vector<std::size_t> threads{34, 500, 2000};
-    std::vector<std::string> measures{"beyond_own_waiters", "own_run_time", "machine_spaced", "machine"};
+    std::vector<std::string> measures{"competing", "beyond_own_waiters", "own_run_time", "machine_spaced", "machine"};
     unsigned others = 0;
     unsigned napping_ms = 0;
 };

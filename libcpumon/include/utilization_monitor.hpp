@@ -1,30 +1,37 @@
-// UtilizationMonitor: a smoothed reading of how many threads of this machine
-// want a processor, in processors. By default a sample reads above the
-// processor count exactly when the runnable threads of other processes,
-// together with this process's own counted up to the processor count (the
-// sampler left out), outnumber the processors: however many of this
-// process's own threads are runnable, they alone are no overload.
+// UtilizationMonitor: a smoothed reading of how many threads want the
+// processors this process may use, scaled to the machine's processor count.
+// By default a sample reads above the processor count exactly when the
+// runnable threads that compete for this process's processors (other
+// processes' threads queued on one of them and not of the SCHED_IDLE class),
+// together with this process's own counted up to the number of its usable
+// processors (the sampler left out), outnumber those processors: however many
+// of this process's own threads are runnable, they alone are no overload.
 //
 // Between start() and stop() a sampler thread of the monitor's own reads the
-// kernel's count of runnable threads (/proc/loadavg) and this process's own
-// runnable threads (/proc/self/task) every interval, and counts the threads
-// of other processes plus at most as many of this process's own, the sampler
-// left out, as there are processors (cpumon::runnable_beyond_own_waiters): a
-// pool of this process's woken waiters, runnable for a moment before they
-// block again, is no overload, while its threads and other work together
-// beyond the processors are. While the machine's count is within the
-// processors and the sampler, it takes that count as it is: whoever's its
-// threads are, all of them count. Of this process's threads it reads the
-// states of those that started or ran within the last 100 samples (a second
-// at 10 ms apart), not of every thread; it finds one that wakes after a
-// longer sleep by its CPU clock, which it checks for every thread once in 20
-// samples, and until then counts it as another process's. It folds the
-// count into the reading by cpumon::next_reading: it leaves itself out, takes
-// the first sample (as soon as the sampler starts) as it is, smooths the
-// later ones by an exponentially weighted moving average, and keeps the
-// reading when a sample cannot be taken (a count that cannot be read, or no
-// memory for the list of this process's threads); such a sample is counted,
-// and the next one tries again.
+// kernel's count of runnable threads (/proc/loadavg) every interval. While
+// that count is within this process's usable processors and the sampler, no
+// thread can wait for one of them, and the sample is that count as it is.
+// Above it, the sampler reads the state, last processor and scheduling
+// policy of every thread of the other processes (/proc/<pid>/task/<tid>/stat)
+// and counts the runnable ones on this process's processors that are not
+// SCHED_IDLE (which gives way to every other thread), and reads this
+// process's own runnable threads (/proc/self/task) just before and after, to
+// count them up to the usable processors (cpumon::runnable_competing). Of this
+// process's threads it reads the states of those that started or ran within
+// the last 100 samples (a second at 10 ms apart), not of every thread; it
+// finds one that wakes after a longer sleep by its CPU clock, which it checks
+// for every thread once in 20 samples, and until then counts it as another
+// process's would be. A sample that costs the sampler t of processor time is
+// followed by a pause of at least 19 t, so the sampler takes at most about 5%
+// of one processor however many threads the machine holds. The count
+// is scaled by the machine's processors over the usable ones, so that
+// "above the processor count" means more competing threads than the
+// processors this process may use. It folds the count into the reading by
+// cpumon::next_reading: it leaves itself out, takes the first sample (as soon
+// as the sampler starts) as it is, smooths the later ones by an exponentially
+// weighted moving average, and keeps the reading when a sample cannot be taken
+// (a count that cannot be read, or no memory for the list of this process's
+// threads); such a sample is counted, and the next one tries again.
 //
 // For measuring one measure against another, the environment variable
 // CPUMON_MEASURE chooses what the sampler counts (cpumon::measure); unset or
@@ -76,9 +83,15 @@ private:
 namespace cpumon {
 
 // What the sampler counts, as CPUMON_MEASURE names it:
-//   beyond_own_waiters (the default): the runnable threads of other processes
-//     plus this process's own, the sampler left out, up to the processor
-//     count, at least min_interval_ms apart;
+//   competing (the default): the runnable threads of other processes on this
+//     process's processors that are not SCHED_IDLE, plus this process's own,
+//     the sampler left out, up to the usable processors, scaled to the
+//     machine's processors; at least min_interval_ms apart, and at least 19
+//     times a sample's own processor time;
+//   beyond_own_waiters: the runnable threads of other processes, wherever
+//     they run and whatever their class, plus this process's own, the
+//     sampler left out, up to the processor count, at least min_interval_ms
+//     apart (the measure before competing);
 //   machine: the machine's whole runnable count, at the interval asked for
 //     (the first release's measure);
 //   machine_spaced: the machine's whole runnable count, at least
@@ -90,7 +103,7 @@ namespace cpumon {
 //     that moment, a worker that ran the whole interval counts as one. Like
 //     the default it reads the threads that started or ran lately; one
 //     watched anew after a long sleep counts from its next sample on.
-enum class measure { beyond_own_waiters, machine, machine_spaced, own_run_time };
+enum class measure { beyond_own_waiters, machine, machine_spaced, own_run_time, competing };
 
 // The measure a CPUMON_MEASURE value names; null or "" names the default.
 // False, with `chosen` untouched, for any other text.
@@ -105,6 +118,25 @@ inline constexpr unsigned int min_interval_ms = 10;
 // The state letter of a /proc/<pid>/task/<tid>/stat text ("12 (a b) R 1 ...":
 // 'R'). False, with `state` untouched, when the text does not parse.
 bool parse_task_state(const char* stat_text, char& state);
+
+// What a /proc/<pid>/task/<tid>/stat text says of a thread's scheduling.
+struct task_sched {
+    char state;     // 'R': running, or runnable and waiting for a processor
+    int processor;  // the processor it last ran on, or is queued on
+    int policy;     // its scheduling policy (SCHED_OTHER, SCHED_IDLE, ...)
+};
+
+// The state, last processor (field 39) and policy (field 41) of a stat text.
+// False, with `sched` untouched, when the text does not parse.
+bool parse_task_sched(const char* stat_text, task_sched& sched);
+
+// The runnable threads that count under measure::competing: other processes'
+// threads that compete for this process's `usable` processors, this
+// process's own besides the sampler up to `usable`, both scaled by
+// processors / usable, and the sampler itself, runnable while it reads, as
+// one, as the machine's count holds it (next_reading leaves it out).
+// `own_runnable` holds the sampler among this process's runnable threads.
+double runnable_competing(double others_competing, double own_runnable, double usable, double processors);
 
 // The runnable threads that count: those of other processes (the machine's
 // count less this process's own), this process's own besides the sampler up

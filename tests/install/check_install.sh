@@ -64,6 +64,16 @@ done
 c++ -std=c++17 $cxx_flags "$here/consumer/consumer.cpp" -o "$work/consumer_pc" "$@" ||
   fail "the consumer does not build with pkg-config's flags: $flags"
 
+# row.hpp alone asks no more than C++11 of a consumer.
+row_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs librow) ||
+  fail "pkg-config does not find librow"
+eval "set -- $row_flags"
+printf '%s\n' '#include <iostream>' '#include "row.hpp"' \
+  'int main() { int v[2] = {2, 1}; row<int> r(v, 2); std::cout << r << "\n"; }' >"$work/row_only.cpp"
+# shellcheck disable=SC2086 # the sanitizer flags are words
+c++ -std=c++11 -Wpedantic -Werror $cxx_flags "$work/row_only.cpp" -o "$work/row_only" "$@" ||
+  fail "a C++11 consumer of librow alone does not build with pkg-config's flags: $row_flags"
+
 # From an empty folder, so that nothing is found beside the caller.
 cd "$work/elsewhere"
 for consumer in consumer/consumer consumer_pc; do
@@ -73,6 +83,9 @@ for consumer in consumer/consumer consumer_pc; do
   out=$("$work/$consumer") || fail "$consumer exited with $?"
   [ "$out" = "4 1 2 1" ] || fail "$consumer printed '$out', not '4 1 2 1'"
 done
+loads_installed "$work/row_only" librow
+out=$("$work/row_only") || fail "row_only exited with $?"
+[ "$out" = "2 1" ] || fail "row_only printed '$out', not '2 1'"
 for lib in librow libcpumon; do
   loads_installed "$prefix/bin/window_sort" "$lib"
 done
