@@ -84,6 +84,16 @@ inline bool write_interval_file(const std::string& path, boost::chrono::steady_c
     return static_cast<bool>(out.flush());
 }
 
+// Defined by the runner's preloaded thread counters, absent otherwise: read
+// every thread's counters where the timed loop starts (0) and ends (1), since
+// a pool's threads outlive the loop. Called outside the timed interval.
+extern "C" void suite_thread_counters_mark(int phase) __attribute__((weak));
+
+inline void mark_thread_counters(int phase)
+{
+    if (suite_thread_counters_mark) suite_thread_counters_mark(phase);
+}
+
 // Sizes the job, fills the tensor, times run(tensor) on the steady clock,
 // prints the result in the suite's format and checks every row. A non-empty
 // interval_file receives the timed interval in nanoseconds.
@@ -99,9 +109,11 @@ int run_reference_job(const char* tool, const reference_job& job, const std::str
     }
     fill_tensor_random(data, job.n, job.slices);
 
+    mark_thread_counters(0);
     const auto start = boost::chrono::steady_clock::now();
     run(data);
     const auto end = boost::chrono::steady_clock::now();
+    mark_thread_counters(1);
     const auto elapsed_ms = whole_milliseconds(end - start);
 
     const bool ascending = rows_ascending(data, bytes, static_cast<std::size_t>(job.n));

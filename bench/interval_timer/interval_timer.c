@@ -18,7 +18,10 @@
  * boost::chrono::steady_clock read. A creation is stamped before the real
  * pthread_create starts, a join after the real pthread_join returns: the
  * interval lies inside the program's own by the few instructions around the
- * calls. */
+ * calls.
+ *
+ * With SUITE_COUNTERS_FILE set it also counts where each thread's time went
+ * (thread_counters.c), marking the threads it timed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
@@ -26,6 +29,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include "thread_counters.h"
 
 typedef int (*pthread_create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 typedef int (*pthread_join_fn)(pthread_t, void**);
@@ -68,7 +73,9 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
         memcpy(&real, &symbol, sizeof real);
     }
     const long long created = now_ns();
+    struct counted_thread* counted = counters_claim(&start, &arg, created);
     const int status = real(thread, attr, start, arg);
+    counters_created(counted, *thread, status);
     if (status != 0) return status;
     pthread_mutex_lock(&lock);
     ++creates;
@@ -121,37 +128,52 @@ int pthread_join(pthread_t thread, void** result)
     return 0;
 }
 
+/* The timed threads, burst[*first] to the burst's end, and the latest join
+ * among them; or why the last burst cannot be timed. */
+static const char* timed_threads(size_t* first, long long* end)
+{
+    *first = 0;
+    *end = 0;
+    if (burst_size == 0) return "no thread was created";
+    if (burst_overflowed) return "more threads in one burst than the timer holds";
+    /* Leave out leading threads joined after every later one (or never). */
+    while (*first + 1 < burst_size) {
+        long long later = 0;
+        for (size_t i = *first + 1; i < burst_size; ++i) {
+            if (burst[i].joined_ns == 0) {
+                later = -1;
+                break;
+            }
+            if (burst[i].joined_ns > later) later = burst[i].joined_ns;
+        }
+        const long long own = burst[*first].joined_ns;
+        if (later == -1 || (own != 0 && own < later)) break;
+        ++*first;
+    }
+    for (size_t i = *first; i < burst_size; ++i) {
+        if (burst[i].joined_ns == 0) return "a thread of the last burst was never joined";
+        if (burst[i].joined_ns > *end) *end = burst[i].joined_ns;
+    }
+    return NULL;
+}
+
+static int is_timed(pthread_t thread)
+{
+    size_t first;
+    long long end;
+    if (timed_threads(&first, &end)) return 0;
+    for (size_t i = first; i < burst_size; ++i)
+        if (pthread_equal(burst[i].id, thread)) return 1;
+    return 0;
+}
+
 /* Writes {"start_ns", "end_ns", "threads"} of the timed threads, or "error"
  * when the last burst cannot be timed. */
 static void write_interval(FILE* out)
 {
-    const char* error = NULL;
-    size_t first = 0;
-    long long end = 0;
-    if (burst_size == 0) {
-        error = "no thread was created";
-    } else if (burst_overflowed) {
-        error = "more threads in one burst than the timer holds";
-    } else {
-        /* Leave out leading threads joined after every later one (or never). */
-        while (first + 1 < burst_size) {
-            long long later = 0;
-            for (size_t i = first + 1; i < burst_size; ++i) {
-                if (burst[i].joined_ns == 0) {
-                    later = -1;
-                    break;
-                }
-                if (burst[i].joined_ns > later) later = burst[i].joined_ns;
-            }
-            const long long own = burst[first].joined_ns;
-            if (later == -1 || (own != 0 && own < later)) break;
-            ++first;
-        }
-        for (size_t i = first; i < burst_size && !error; ++i) {
-            if (burst[i].joined_ns == 0) error = "a thread of the last burst was never joined";
-            if (burst[i].joined_ns > end) end = burst[i].joined_ns;
-        }
-    }
+    size_t first;
+    long long end;
+    const char* error = timed_threads(&first, &end);
     if (error)
         fprintf(out, "{\"error\": \"%s\", \"creates\": %lld, \"joins\": %lld, \"bursts\": %lld}\n", error, creates,
                 joins, bursts);
@@ -165,12 +187,14 @@ static void write_interval(FILE* out)
 __attribute__((destructor)) static void report_interval(void)
 {
     const char* path = getenv("SUITE_INTERVAL_FILE");
-    if (!path || !*path) return;
     pthread_mutex_lock(&lock);
-    FILE* out = fopen(path, "w");
-    if (out) {
-        write_interval(out);
-        fclose(out);
+    if (path && *path) {
+        FILE* out = fopen(path, "w");
+        if (out) {
+            write_interval(out);
+            fclose(out);
+        }
     }
+    counters_report(is_timed);
     pthread_mutex_unlock(&lock);
 }

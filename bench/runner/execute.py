@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Callable, Optional
 
 from bench import catalogue
-from bench.runner import checks, machine, processes
+from bench.runner import checks, machine, processes, thread_counters
 from bench.runner.preload import preload_path
 from bench.runner.record import RunRecord
 
@@ -42,6 +42,18 @@ class Context:
     # The processors online, as window_sort counts them: its reading of the
     # machine's runnable threads is judged against these.
     online: Optional[int] = None
+    # Each run's thread counters (bench/runner/thread_counters.py), through
+    # the preloaded timer, which the library twins then get too.
+    count_threads: bool = True
+
+
+# The environment's entries that name the run's scratch files, left out of
+# the command on record.
+SCRATCH_VARIABLES = ("SUITE_INTERVAL_FILE", "SUITE_COUNTERS_FILE")
+
+
+def counters_file_of(interval_file):
+    return Path(interval_file).with_name(Path(interval_file).name.replace(".interval.json", "") + ".counters.json")
 
 
 def command_for(job, context, interval_file):
@@ -49,10 +61,14 @@ def command_for(job, context, interval_file):
     reason string when the command cannot be made yet."""
     binary = str(context.bin_dir / job.binary)
     env = dict(job.env)
+    timer_built = bool(context.interval_timer and context.interval_timer.exists())
     if job.timer == "preload":
-        if context.interval_timer and context.interval_timer.exists():
+        if timer_built:
             env["LD_PRELOAD"] = preload_path(context.interval_timer)
         env["SUITE_INTERVAL_FILE"] = str(interval_file)
+    if job.timer is not None and context.count_threads and timer_built:
+        env["LD_PRELOAD"] = preload_path(context.interval_timer)
+        env["SUITE_COUNTERS_FILE"] = str(counters_file_of(interval_file))
     if not job.is_twin:
         command = [binary]
         if job.workers == catalogue.PROBE and not context.full_probe:
@@ -170,10 +186,13 @@ def run_job(planned, job, context, stem=None, on_output=None, record=None, also_
         record.reason = made
         return record
     command, env, workers = made
+    counters_file = counters_file_of(interval_file)
     interval_file.unlink(missing_ok=True)
-    record.command = " ".join([*(f"{k}={v}" for k, v in env.items() if k != "SUITE_INTERVAL_FILE"), *command])
+    counters_file.unlink(missing_ok=True)
+    record.command = " ".join([*(f"{k}={v}" for k, v in env.items() if k not in SCRATCH_VARIABLES), *command])
     record.load_before = machine.sample_load()
     sampler = LoadSampler() if job.size == "large" and context.sample_load_during else None
+    usage_before = thread_counters.children_usage()
     try:
         with sampler or contextlib.nullcontext():
             run = processes.run_command(command, machine.program_env(env), job.timeout_s, cwd=context.scratch_dir,
@@ -181,10 +200,17 @@ def run_job(planned, job, context, stem=None, on_output=None, record=None, also_
     except processes.CannotStart as e:
         record.checked, record.reason = False, str(e)
         return record
+    usage_after = thread_counters.children_usage()
     record.load_after = machine.sample_load()
     record.exit_status, record.wall_ns = run.status, run.wall_ns
     record.load_during = sampler.summary() if sampler else None
     check_record(record, job, run.status, run.stdout, run.stderr, read_interval(interval_file), workers)
+    if job.timer is not None:
+        counted = thread_counters.read_counters(counters_file) if "SUITE_COUNTERS_FILE" in env else None
+        record.counters = thread_counters.run_counters(
+            counted,
+            thread_counters.process_figures(usage_before, usage_after),
+            record.figures["workers"] if record.checked and workers == catalogue.PROBE else workers)
     if record.checked and also_check:
         reason = also_check(record)
         if reason:

@@ -35,6 +35,9 @@ class RunRecord:
     mean_in_flight: Optional[float] = None
     max_in_flight: Optional[int] = None
     final_ewma_raw: Optional[float] = None
+    # Where the workers' time went and the process's own counts
+    # (bench/runner/thread_counters.py); None when the run was not counted.
+    counters: Optional[dict] = None
     # The whole parse of a checked run, for the plots; not written out.
     figures: Optional[dict] = dataclasses.field(default=None, repr=False, compare=False)
 

@@ -48,7 +48,7 @@ def quiet_lines(document):
 
 # The report it writes, its kind declared once.
 REPORT = outdir.ReportKind(
-    "bench", "results.json", 1,
+    "bench", "results.json", 2,
     page="report.md",
     quiet=quiet_lines,
     compared=True,

@@ -4,7 +4,7 @@ the plots, one function per plot, from the records and their summaries."""
 import csv
 from pathlib import Path
 
-from bench import catalogue, registry
+from bench import catalogue, registry, stats
 from bench.render import styles
 from bench.render.formats import format_count as _count
 from bench.render.formats import format_machine_value
@@ -14,15 +14,30 @@ from bench.render.tables import markdown_table, text_table, wrapped
 from bench.runner import execute, microbenchmarks
 from bench.runner.record import counted
 
+# The run's counters in results.csv, each with its unit in its name: the
+# workers' times summed over the workers, the process's own counts.
+COUNTER_FIELDS = ["counted_threads", "workers_on_cpu_us", "workers_waiting_us", "workers_blocked_us", "user_us",
+                  "system_us", "voluntary_switches", "involuntary_switches", "migrations"]
 CSV_FIELDS = ["revision", "machine_id", "order", "round", "warmup", "job", "label", "checked", "timed_us",
               "timed_ms_reported", "wall_ns", "exit_status", "reason", "workers", "most_slices", "fewest_slices",
               "probe_count", "final_window", "window_halvings", "mean_in_flight", "max_in_flight", "final_ewma_raw",
-              "runnable_before", "runnable_after", "runnable_during_max", "foreign_load", "stdout", "stderr"]
+              "runnable_before", "runnable_after", "runnable_during_max", "foreign_load", "stdout", "stderr",
+              *COUNTER_FIELDS]
 
 RATIO_RULE = ("ratio: the median over rounds of the scheduler's time over its twin's in the same round, with a "
               "bootstrap interval at the level given (95%, or where the rounds stop early the level of the look at "
               "which they stopped); below 1 the scheduler is faster; \"not resolved\" when the "
               "interval holds 1")
+
+
+TIME_SHARE_RULE = ("Each worker's life, from its creation to its end (the library twins' pool threads: to the end of "
+                   "their loop), as the kernel's schedstat splits it: on a processor, runnable but waiting for one, "
+                   "and the rest blocked; medians over the job's counted runs. Switches and migrations: the whole "
+                   "process's, from its rusage and a perf software counter.")
+COMPONENT_RULE = ("Each component as a paired ratio, the scheduler's over its twin's in the same round: median over "
+                  "rounds with a bootstrap interval at the pair's level. The cause names the component of the "
+                  "workers' time whose paired difference carries more than half of the difference in the "
+                  "verdict's direction, with its interval clear of 0; otherwise \"no single cause\".")
 
 
 def _level(confidence):
@@ -69,14 +84,61 @@ def job_rows(job_summaries):
 
 
 def pair_rows(pairs):
-    header = ["scheduler", "twin", "paired rounds", "ratio", "interval", "scheduler is"]
+    header = ["scheduler", "twin", "paired rounds", "ratio", "interval", "scheduler is", "cause"]
     rows = []
     for p in pairs:
         if p.ratio is None:
-            rows.append([p.scheduler, p.label, str(p.rounds), "-", "-", p.no_ratio_reason])
+            rows.append([p.scheduler, p.label, str(p.rounds), "-", "-", p.no_ratio_reason, ""])
             continue
         rows.append([p.scheduler, p.label, str(p.rounds), f"{p.ratio:.2f}",
-                     f"{p.ci_low:.2f} - {p.ci_high:.2f} ({_level(p.confidence)})", p.verdict])
+                     f"{p.ci_low:.2f} - {p.ci_high:.2f} ({_level(p.confidence)})", p.verdict, p.cause_line or ""])
+    return header, rows
+
+
+# The components shown of each pair, and their headings.
+COMPONENT_HEADINGS = (("on_cpu_us", "on a processor"), ("waiting_us", "waiting for one"), ("blocked_us", "blocked"),
+                      ("voluntary_switches", "voluntary switches"), ("involuntary_switches", "involuntary switches"),
+                      ("migrations", "migrations"))
+
+
+def _ratio_cell(component):
+    if not component or component.get("ratio") is None:
+        return "-" if not component or not component.get("rounds") else "twin's is 0"
+    return f"{component['ratio']:.2f} [{component['ci_low']:.2f}, {component['ci_high']:.2f}]"
+
+
+def component_rows(pairs):
+    """Each pair's components as paired ratios scheduler / twin with their
+    intervals, per unit of work (the same job on both sides)."""
+    header = ["scheduler", "twin", *(h for _, h in COMPONENT_HEADINGS)]
+    rows = [[p.scheduler, p.label, *(_ratio_cell(p.components.get(n)) for n, _ in COMPONENT_HEADINGS)]
+            for p in pairs if p.components]
+    return header, rows
+
+
+def _median_of(records, name):
+    values = [r.counters[name] for r in records if r.counters and r.counters.get(name) is not None]
+    return stats.median(values) if values else None
+
+
+def time_share_rows(job_summaries, records):
+    """Per job, the median run's workers' times per worker and their shares of
+    the workers' lives, and the process's counts."""
+    header = ["job", "counted workers", "on a processor us/worker", "waiting us/worker", "blocked us/worker",
+              "shares cpu/wait/blocked", "voluntary switches", "involuntary switches", "migrations"]
+    rows = []
+    for s in job_summaries:
+        runs = counted(records, s.job)
+        threads = _median_of(runs, "threads")
+        if not threads:
+            continue
+        parts = [_median_of(runs, c) / threads for c in ("on_cpu_us", "waiting_us", "blocked_us")]
+        whole = sum(parts) or 1
+        migrations = _median_of(runs, "migrations")
+        rows.append([s.label if not s.twin else f"  {s.label}", _count(threads), *(_us(v) for v in parts),
+                     "/".join(f"{100 * v / whole:.0f}%" for v in parts), _count(_median_of(runs, "voluntary_switches")),
+                     _count(_median_of(runs, "involuntary_switches")),
+                     "not recorded" if migrations is None else _count(migrations)])
     return header, rows
 
 
@@ -156,6 +218,10 @@ def table_text(document, job_summaries, pairs, records):
                                    p.verdict.replace("fewer than ", "< ")])
         parts += ["", "Each scheduler against its library twins", text_table(pair_header, pair_lines),
                   wrapped(RATIO_RULE)]
+        caused = [p for p in pairs if p.cause_line]
+        if caused:
+            parts += ["", "Why: where the workers' time went (docs/measurement.md)",
+                      *(wrapped(f"{p.scheduler} vs {_terminal_label(p.label)}: {p.cause_line}") for p in caused)]
     table = window_rows(records)
     if table[1]:
         header, rows = _columns(table, ["round", "us", "workers", "halvings", "mean in flight",
@@ -178,6 +244,13 @@ def _csv_value(value):
     return value
 
 
+def _counter_columns(counters):
+    counters = counters or {}
+    return {"counted_threads": counters.get("threads"),
+            **{f"workers_{c}": counters.get(c) for c in ("on_cpu_us", "waiting_us", "blocked_us")},
+            **{c: counters.get(c) for c in COUNTER_FIELDS[4:]}}
+
+
 def write_csv(path, records, machine):
     with open(path, "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=CSV_FIELDS)
@@ -187,7 +260,7 @@ def write_csv(path, records, machine):
             row.update(revision=machine.get("git_revision"), machine_id=machine.get("machine_id"),
                        runnable_before=(r.load_before or {}).get("runnable"),
                        runnable_after=(r.load_after or {}).get("runnable"),
-                       runnable_during_max=(r.load_during or {}).get("runnable_max"))
+                       runnable_during_max=(r.load_during or {}).get("runnable_max"), **_counter_columns(r.counters))
             writer.writerow({k: _csv_value(row.get(k)) for k in CSV_FIELDS})
 
 
@@ -392,6 +465,10 @@ def write_markdown(path, document, job_summaries, pairs, records, plots, links=(
               "and checked against the whole milliseconds each prints. Interval: bootstrap 95% of the median."]
     if pairs:
         lines += ["", "## Against the library twins", "", markdown_table(*pair_rows(pairs)), "", RATIO_RULE + "."]
+        header, rows = component_rows(pairs)
+        if rows:
+            lines += ["", "## Where the workers' time went", "", markdown_table(*time_share_rows(job_summaries, records)),
+                      "", TIME_SHARE_RULE, "", markdown_table(header, rows), "", COMPONENT_RULE]
     header, rows = window_rows(records)
     if rows:
         lines += ["", "## window_sort run by run", "", probe_text(document["probe"]) + ".", "",

@@ -5,6 +5,7 @@ import dataclasses
 from typing import Optional
 
 from bench import catalogue, stats
+from bench.suite import causes
 from bench.runner.record import counted, is_timed_value
 
 # Below this many rounds even a distribution-free 95% interval of a median
@@ -47,6 +48,11 @@ class PairSummary:
     verdict: Optional[str] = None  # "faster", "slower", "not resolved"; of the scheduler
     no_ratio_reason: Optional[str] = None
     confidence: float = 0.95       # of the interval and the verdict
+    # Each counter's paired ratio and difference per slice (bench/suite/causes.py),
+    # the component named as the cause, and the verdict's cause in one line.
+    components: Optional[dict] = None
+    cause: Optional[str] = None
+    cause_line: Optional[str] = None
 
 
 def _reason_none_counted(records):
@@ -111,12 +117,32 @@ def summarize_pair(scheduler, twin, records, confidence=0.95):
     return pair
 
 
+def paired_counters(scheduler, twin, records):
+    """[(scheduler's counters, twin's)] of the rounds in which both passed."""
+    by_round = {}
+    for r in records:
+        if is_timed_value(r) and r.job in (scheduler.key, twin.key):
+            by_round.setdefault(r.round, {})[r.job] = r.counters
+    return [(v[scheduler.key], v[twin.key]) for _, v in sorted(by_round.items()) if len(v) == 2]
+
+
+def add_cause(pair, scheduler, twin, records):
+    """The pair's components and its verdict's cause, from the same rounds."""
+    if pair.ratio is None:
+        return pair
+    slices = catalogue.LARGE_SLICES if scheduler.size == "large" else catalogue.SMALL_SLICES
+    pair.components, pair.cause, pair.cause_line = causes.pair_causes(
+        paired_counters(scheduler, twin, records), slices, pair.verdict, pair.confidence)
+    return pair
+
+
 def summarize(jobs, records, rounds_ran, confidence_of=lambda job: 0.95):
     """(job summaries, pair summaries) in catalogue order; rounds_ran(job)
     is the timed rounds the job ran, confidence_of(job) the level of its
     pairs."""
     job_summaries = [summarize_job(j, records, rounds_ran(j)) for j in jobs]
     keys = {j.key for j in jobs}
-    pairs = [summarize_pair(catalogue.job(j.twin_of), j, records, confidence_of(j))
+    pairs = [add_cause(summarize_pair(catalogue.job(j.twin_of), j, records, confidence_of(j)),
+                       catalogue.job(j.twin_of), j, records)
              for j in jobs if j.is_twin and j.twin_of in keys]
     return job_summaries, pairs

@@ -148,7 +148,7 @@ def report_document(**changes):
 
 
 @pytest.mark.parametrize("name, text, message", [
-    ("unknown schema", report_document(schema_version=2), "unknown schema_version 2"),
+    ("unknown schema", report_document(schema_version=3), "unknown schema_version 3"),
     ("schema as text", report_document(schema_version="1"), "unknown schema_version '1'"),
     ("schema as true", report_document(schema_version=True), "unknown schema_version True"),
     ("no schema", json.dumps({"machine": {}, "runs": []}), "not a report of tools/bench (no schema_version)"),

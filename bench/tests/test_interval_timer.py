@@ -69,3 +69,71 @@ def test_real_programs_printed_milliseconds_agree_with_the_timer(tmp_path, progr
         figures = checks.parse_fixed_program(program, done.stdout)
     timed_us = checks.fine_interval_us(record, figures["total_ms"], figures["workers"])
     assert timed_us > 0
+
+
+def counted(command, tmp_path, timed_too=True):
+    """The run's counters file and the record's counters made of it."""
+    from bench.runner import thread_counters
+
+    record = tmp_path / "counters.json"
+    env = dict(os.environ, LD_PRELOAD=preload_path(TIMER), SUITE_COUNTERS_FILE=str(record))
+    if timed_too:
+        env["SUITE_INTERVAL_FILE"] = str(tmp_path / "interval.json")
+    done = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    document = thread_counters.read_counters(record)
+    assert document is not None
+    return done, document
+
+
+def test_every_thread_is_counted_however_it_ends(tmp_path):
+    done, document = counted([str(BIN / "thread_endings"), "30"], tmp_path, timed_too=False)
+    tids = [int(line) for line in done.stdout.split()]
+    by_tid = {t["tid"]: t for t in document["threads"]}
+    spinner, sleeper, exiter, cancelled, left = (by_tid[tid] for tid in tids)
+    assert [t["ending"] for t in (spinner, sleeper, exiter, cancelled, left)] == \
+        ["returned", "returned", "exited", "exited", "running at exit"]
+    assert all(t["at_end"] is not None for t in by_tid.values())
+
+    def blocked(t):
+        return t["ended_ns"] - t["created_ns"] - t["at_end"]["on_cpu_ns"] - t["at_end"]["waiting_ns"]
+    assert spinner["at_end"]["on_cpu_ns"] > sleeper["at_end"]["on_cpu_ns"]
+    assert blocked(sleeper) > blocked(spinner)
+
+
+def test_without_the_counters_file_no_thread_is_wrapped(tmp_path):
+    # A thread's start routine is the program's own: its symbol, not the counter's.
+    probe = ("import ctypes, threading\n"
+             "libc = ctypes.CDLL(None)\n"
+             "t = threading.Thread(target=lambda: None); t.start(); t.join()\n")
+    env = dict(os.environ, LD_PRELOAD=preload_path(TIMER))
+    env.pop("SUITE_COUNTERS_FILE", None)
+    done = subprocess.run(["/usr/bin/python3", "-c", probe], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("command, workers, ending", [
+    (["unit_sort"], 4, "returned"),
+    (["batch_sort"], 4, "returned"),
+    # The library twins' pool threads outlive their loop: read where it ends, beside the main thread.
+    (["omp_sort", "--threads", "4", "--interval-file", "interval.json"], 4, "loop ended"),
+    (["tbb_sort", "--threads", "3", "--interval-file", "interval.json"], 3, "loop ended"),
+])
+def test_the_workers_of_programs_and_twins_are_counted_within_the_timed_interval(tmp_path, command, workers, ending):
+    from bench.runner import thread_counters
+
+    if not (BIN / command[0]).exists():
+        pytest.skip(f"{command[0]} is not built")
+    _, document = counted([str(BIN / command[0]), *command[1:]], tmp_path, timed_too=command[0] in ("unit_sort",
+                                                                                                     "batch_sort"))
+    counters = thread_counters.run_counters(document, {}, workers)
+    # The twins read their counters just outside their own interval, the programs' workers inside the timer's.
+    interval = document.get("mark") or json.loads((tmp_path / "interval.json").read_text())
+    span_us = (interval["end_ns"] - interval["start_ns"]) / 1000
+    assert counters["threads"] == workers and counters["not_recorded"].get("workers") is None
+    assert {w["ending"] for w in counters["per_worker"]} == {ending}
+    for w in counters["per_worker"]:
+        life = w["on_cpu_us"] + w["waiting_us"] + w["blocked_us"]
+        assert w["on_cpu_us"] > 0 and life <= span_us + 1

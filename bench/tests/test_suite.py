@@ -75,7 +75,7 @@ def test_a_whole_run_writes_a_whole_report(fake_build):
     assert done.returncode == 0, done.stderr
     out = tmp_path / "report"
     results = json.loads((out / "results.json").read_text())
-    assert (results["schema_version"], results["kind"]) == (1, "bench")
+    assert (results["schema_version"], results["kind"]) == (2, "bench")
     assert results["samples"] == [{"id": "unit_sort", "unit": "us", "label": "unit_sort", "values": [7500.0, 7500.0],
                                    "workers": 4}]
     assert results["machine"]["machine_id"]
@@ -315,3 +315,80 @@ def test_json_writes_the_report_to_standard_output_and_quiet_only_its_verdicts(f
     # Without twins there is no pair to give a verdict: the report's path alone.
     done = run_bench(env, "--out", "report", "--quiet", cwd=tmp_path)
     assert done.returncode == 0 and done.stdout == f"report: {tmp_path / 'report' / 'results.json'}\n"
+
+
+def counter_rounds(scheduler, twin, rounds=8):
+    """[(scheduler's counters, twin's)] of `rounds` rounds: each side's values
+    as given, plus the round number, so that no sample is constant."""
+    def side(values, k):
+        return {name: value + k for name, value in values.items()}
+    return [(side(scheduler, k), side(twin, k)) for k in range(rounds)]
+
+
+QUIET_TWIN = {"on_cpu_us": 4000, "waiting_us": 300, "blocked_us": 2000, "voluntary_switches": 100,
+              "involuntary_switches": 10, "migrations": 2, "user_us": 3000, "system_us": 1000}
+
+
+def changed(**values):
+    return {**QUIET_TWIN, **values}
+
+
+@pytest.mark.parametrize("verdict, scheduler, twin, named, line", [
+    # The waiting carries the difference; the involuntary switches, which moved with it, are named beside it.
+    ("slower", changed(waiting_us=900, involuntary_switches=41), QUIET_TWIN, "waiting_us",
+     "slower: its workers waited 3× as long for a processor, with 3.3× the involuntary switches"),
+    ("slower", changed(blocked_us=8000, voluntary_switches=4100), QUIET_TWIN, "blocked_us",
+     "slower: its workers were blocked 4× as long, with 40× the voluntary switches"),
+    # A witness that did not move the verdict's way is left out.
+    ("slower", changed(blocked_us=8000, voluntary_switches=90), QUIET_TWIN, "blocked_us",
+     "slower: its workers were blocked 4× as long"),
+    ("faster", QUIET_TWIN, changed(on_cpu_us=8000, system_us=3000), "on_cpu_us",
+     "faster: its workers were on a processor 0.5× as long, with 0.33× the system time"),
+    # A large ratio of a small part is no cause: the blocked time carries more.
+    ("slower", changed(waiting_us=100, blocked_us=2900), changed(waiting_us=3), "blocked_us",
+     "slower: its workers were blocked 1.4× as long"),
+    # Two parts of even weight: neither stands out.
+    ("slower", changed(waiting_us=1300, blocked_us=3000), QUIET_TWIN, None,
+     "slower: no single cause (time waiting for a processor carries 50% of the difference)"),
+    ("slower", QUIET_TWIN, changed(on_cpu_us=4500), None,
+     "slower: no single cause (no component of the workers' time moved the verdict's way)"),
+    # A twin that never waited: the difference per slice stands for the ratio.
+    ("slower", changed(waiting_us=800), changed(waiting_us=-7), "waiting_us",
+     "slower: its workers waited 1.61 us more per slice for a processor"),
+    ("not resolved", changed(waiting_us=900), QUIET_TWIN, None, "no cause sought: the verdict is not resolved"),
+])
+def test_the_cause_names_the_component_that_carries_most_of_the_difference(verdict, scheduler, twin, named, line):
+    from bench.suite import causes
+
+    _, found, text = causes.pair_causes(counter_rounds(scheduler, twin), 500, verdict)
+    assert (found, text) == (named, line)
+
+
+def test_a_leading_component_whose_interval_reaches_zero_is_no_cause():
+    from bench.suite import causes
+
+    # The median difference is the scheduler's, but half the rounds go the other way.
+    pairs = [(changed(waiting_us=w), QUIET_TWIN) for w in (2300, 2300, 2300, 2300, 2300, 300, 200, 100, 150)]
+    assert causes.pair_causes(pairs, 500, "slower")[1:] == (
+        None, "slower: no single cause (time waiting for a processor carries 100% of the difference, but its "
+              "interval reaches 0)")
+
+
+def test_runs_without_counters_give_no_cause_and_say_so():
+    from bench.suite import causes
+
+    unread = {name: None for name in causes.COMPONENTS}
+    components, found, text = causes.pair_causes([(unread, unread)] * 8, 500, "slower")
+    assert (found, text) == (None, "slower: the workers' times were not recorded")
+    assert components["waiting_us"]["rounds"] == 0 and components["waiting_us"]["ratio"] is None
+
+
+def test_a_whole_run_records_every_runs_process_counters_and_why_the_threads_were_not(fake_build):
+    tmp_path, env = fake_build
+    assert run_bench(env, "--out", "report", cwd=tmp_path).returncode == 0
+    results = json.loads((tmp_path / "report" / "results.json").read_text())
+    # The fakes are shell scripts that the timer is not preloaded into.
+    for run in results["runs"]:
+        counters = run["counters"]
+        assert counters["voluntary_switches"] is not None and counters["user_us"] is not None
+        assert counters["threads"] is None and set(counters["not_recorded"]) == {"threads", "migrations"}
