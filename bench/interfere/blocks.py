@@ -8,6 +8,7 @@ import re
 import time
 
 from bench import catalogue, stats
+from bench.interfere import time_shares
 from bench.interfere.corunners import CORUNNER, CoRunners
 from bench.runner import execute, machine
 from bench.runner.record import RunRecord
@@ -193,8 +194,9 @@ def alone_rate(corunners, duration_ns):
 
 def summarize_block(records, quiet_records):
     """Per program: the timed run (median and interval), its slowdown against
-    the quiet scenario (ratio of medians with a bootstrap interval), and the
-    co-runners' throughput kept (median of the per-round paired ratios)."""
+    the quiet scenario (ratio of medians with a bootstrap interval), the
+    co-runners' throughput kept (median of the per-round paired ratios), and
+    where its workers' time went."""
     summary = {}
     for program in dict.fromkeys(r.job for r in records):
         ok = [r for r in records if r.job == program and r.checked]
@@ -215,5 +217,8 @@ def summarize_block(records, quiet_records):
                                            "max_reading")}
             entry["window"]["workers"] = windows[0]["workers"]
             entry["window"]["processors"] = windows[0]["processors"]
+        workers_time = time_shares.decomposition(ok)
+        if workers_time:
+            entry["workers_time"] = workers_time
         summary[program] = entry
     return summary

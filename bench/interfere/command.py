@@ -155,7 +155,7 @@ def run(args, progress):
 
 
 def run_scenarios(args, chosen, bin_dir, build_dir, processors, priority, progress):
-    from bench.interfere import blocks, plan, quota, report
+    from bench.interfere import blocks, plan, quota, report, time_shares
 
     scenarios = plan.plan_scenarios(args.load, args.quota)
     rounds = plan.block_plan(chosen, args.rounds)
@@ -196,6 +196,8 @@ def run_scenarios(args, chosen, bin_dir, build_dir, processors, priority, progre
             plots = []
             if report.plot_interference(folder / "interference.png", scenarios, summaries, chosen):
                 plots.append(("interference.png", "each strategy's slowdown against the co-runners' loss, per load"))
+            if time_shares.plot_time_shares(folder / "time_shares.png", scenarios, summaries, chosen):
+                plots.append(("time_shares.png", "where each strategy's workers spent their time, per load"))
             if report.plot_window_under_load(folder / "window_under_load.png", scenarios, summaries, records):
                 plots.append(("window_under_load.png", "window_sort's window and reading through one run per load"))
             report.write_markdown(folder / "interfere.md", document, scenarios, summaries, plots, failures)

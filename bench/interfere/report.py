@@ -4,6 +4,7 @@ the two plots."""
 import csv
 
 from bench import catalogue, registry, stats
+from bench.interfere import time_shares
 from bench.interfere.blocks import MIN_CORUNNER_INTERVAL_US
 from bench.interfere.plan import is_long
 from bench.render import styles
@@ -27,13 +28,16 @@ def csv_row(scenario, r):
         "corunner_units_per_s_during": r.rate_during, "corunner_units_per_s_alone": r.rate_alone, "corunner_kept": r.kept, "corunner_lost_ms": r.lost_ms,
         "window_halvings": w.get("window_halvings"), "final_window": w.get("final_window"),
         "mean_in_flight": w.get("mean_in_flight"), "mean_reading": w.get("mean_reading"),
+        "counted_threads": (r.counters or {}).get("threads"),
+        # The workers' times, summed over the workers (us).
+        **{f"workers_{name}": (r.counters or {}).get(name) for name, _, _ in time_shares.COMPONENTS},
     }
 
 
 CSV_COLUMNS = ("scenario", "corunners", "quota_pct", "job", "round", "checked", "reason", "timed_us",
                "timed_ms_reported", "observed_us", "wall_ns", "corunner_units_per_s_during", "corunner_units_per_s_alone",
                "corunner_kept", "corunner_lost_ms", "window_halvings", "final_window", "mean_in_flight",
-               "mean_reading")
+               "mean_reading", "counted_threads", "workers_on_cpu_us", "workers_waiting_us", "workers_blocked_us")
 
 
 def write_csv(path, scenarios, records):
@@ -237,6 +241,10 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
         if unmeasured:
             out += ["", f"{unmeasured} runs without a co-runner reading: both ends of their timed part reached "
                     f"the runner less than {MIN_CORUNNER_INTERVAL_US} us apart."]
+    programs = list(dict.fromkeys(p for s in scenarios for p in blocks.get(s.id, {}).get("summary", {})))
+    section = time_shares.markdown_section(scenarios, blocks, programs)
+    if section:
+        out += ["", section]
     table = window_table(blocks, scenarios)
     if table:
         out += ["", "## window_sort's gate", "",

@@ -152,6 +152,8 @@ class Point:
     slices: int
     values: list = field(default_factory=list)   # ns of the checked timed passes
     claims: list = field(default_factory=list)   # per pass where the harness counted them
+    # Per checked timed pass whose workers read their own times (harness.parse_times).
+    times: list = field(default_factory=list)
     failure: str = None
 
     @property
@@ -192,14 +194,16 @@ def run_block(points, rounds, order, harnesses, progress, warm_up_ns=WARM_UP_NS)
     every point still sound, each round in a new random order, each timed pass
     of a point whose last pass took less than `warm_up_ns` after that long of
     untimed passes of its own point."""
-    from bench.sweep.harness import HarnessError, PassFailed, parse_reply
+    from bench.sweep.harness import HarnessError, PassFailed, parse_reply, parse_times
 
     def one(point, mode):
         binary, name = harness_of(point.strategy)
         sent = "time" if mode == "warm" else mode
         command = f"pass {name} {point.workers} {point.n} {point.slices} {point.sink} {sent}"
         try:
-            ns, claims = parse_reply(harnesses.get(binary).ask(command))
+            reply = harnesses.get(binary).ask(command)
+            ns, claims = parse_reply(reply)
+            times = parse_times(reply)
         except PassFailed as e:
             point.failure = f"{mode} pass: {e}"
         except HarnessError as e:
@@ -217,6 +221,8 @@ def run_block(points, rounds, order, harnesses, progress, warm_up_ns=WARM_UP_NS)
             point.claims.append(claims)
         if mode == "time":
             point.values.append(ns)
+            if times:
+                point.times.append(times)
         return ns
 
     def warm_up(point):
@@ -244,6 +250,7 @@ def run_block(points, rounds, order, harnesses, progress, warm_up_ns=WARM_UP_NS)
     for point in points:
         if point.failure:
             point.values = []
+            point.times = []
 
 
 CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_ns", "ci_low_ns", "ci_high_ns", "claims",
@@ -253,11 +260,16 @@ CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_n
 
 
 def write_csv(path, rows):
+    """One row per point, its workers' times last."""
+    from bench.sweep import worker_times
+
+    columns = CSV_COLUMNS + worker_times.CSV_COLUMNS
     with open(path, "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=CSV_COLUMNS)
+        writer = csv.DictWriter(f, fieldnames=columns)
         writer.writeheader()
         for row in rows:
-            writer.writerow({k: ("" if row[k] is None else row[k]) for k in CSV_COLUMNS})
+            row = {**row, **worker_times.csv_columns(row.get("worker_times"))}
+            writer.writerow({k: ("" if row[k] is None else row[k]) for k in columns})
 
 
 def document(grid, machine_description, points, rows, metg_by_sink, loads, scalability=None):
@@ -314,7 +326,7 @@ def run(args, progress):
     grid = grid_of(args)
     args.out = outdir.validate_out(args.out, REPORT)
     build_dir = build.prepare(args, progress)
-    from bench.sweep import figures, report, scalability
+    from bench.sweep import figures, report, scalability, worker_times
 
     bin_dir = build_dir / "bin"
     missing = sorted({harness_of(s)[0] for s in grid.strategies + [catalogue.BASELINE]
@@ -331,8 +343,11 @@ def run(args, progress):
     started = time.monotonic()
     points, loads = measure(grid, bin_dir, progress)
     rows = figures.figure_rows(points)
+    by_point = {(p.strategy, p.workers, p.n, p.sink): p for p in points}
     for row in rows:
         row["oversubscribed"] = grid.oversubscribed(row["workers"])
+        point = by_point[row["strategy"], row["workers"], row["n"], row["sink"]]
+        row["worker_times"] = worker_times.summarize_point(point.times, len(point.values))
     metg_by_sink = figures.metg_table(rows, grid)
     processors = description.get("usable_processors") or machine.processor_count()
     entries = scalability.models(points, processors)

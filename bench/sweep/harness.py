@@ -78,16 +78,36 @@ class Harness:
         self.errors.close()
 
 
+# An "ok" reply: nanoseconds, claims, and where the pass's workers could
+# read their own times, their count and the sums of their times.
+OK_REPLY = re.compile(r"ok (\d+) (-?\d+)(?: (\d+) (\d+) (\d+) (\d+))?")
+
+
+def _ok(reply):
+    if reply.startswith("fail "):
+        raise PassFailed(reply[5:])
+    m = OK_REPLY.fullmatch(reply)
+    if not m:
+        raise HarnessError(f"unexpected reply {reply!r}")
+    return m
+
+
 def parse_reply(reply):
     """(nanoseconds, claims or None) of an "ok" reply; PassFailed with the
     harness's reason for a "fail" reply; HarnessError for anything else."""
-    if reply.startswith("fail "):
-        raise PassFailed(reply[5:])
-    m = re.fullmatch(r"ok (\d+) (-?\d+)", reply)
-    if not m:
-        raise HarnessError(f"unexpected reply {reply!r}")
+    m = _ok(reply)
     claims = int(m[2])
     return int(m[1]), (claims if claims >= 0 else None)
+
+
+def parse_times(reply):
+    """The workers' times an "ok" reply carries ({"threads", "on_cpu_ns",
+    "waiting_ns", "blocked_ns"}, sums over the workers), or None when it
+    carries none."""
+    m = _ok(reply)
+    if m[3] is None:
+        return None
+    return {"threads": int(m[3]), "on_cpu_ns": int(m[4]), "waiting_ns": int(m[5]), "blocked_ns": int(m[6])}
 
 
 class Harnesses:

@@ -5,12 +5,19 @@
 //
 //   pass <strategy> <workers> <n> <slices> <devnull|pipe|none> <verify|time>
 //     -> ok <nanoseconds> <claims, or -1 when this pass cannot tell>
+//           [<workers> <on_cpu_ns> <waiting_ns> <blocked_ns>]
 //     -> fail <reason>
 //   list -> strategies <name> ...
 //
 // A verify pass writes its progress lines to memory and checks from them that
 // every slice was visited exactly once; every pass checks every row against
 // std::sort of the same bytes. A time counts only from a pass that passed.
+//
+// Where the workers' time went in a pass: each worker reads its own schedstat
+// and CPU clock just before the clock starts and just after it stops, on the
+// threads the pass runs on (thread_times.hpp); the four figures are their
+// sums over the workers, left out of the reply for a strategy whose threads
+// no call reaches one by one.
 #pragma once
 
 #include <fcntl.h>
@@ -37,6 +44,7 @@
 #include "failure_reason.hpp"
 #include "line_tally.hpp"
 #include "pristine_tensor.hpp"
+#include "thread_times.hpp"
 #include "worker_pool.hpp"
 
 // The oracle of every pass: the pristine bytes with each row sorted by std::sort.
@@ -90,6 +98,9 @@ struct sweep_strategy {
     // Chunks handed out in this pass, from its lines (null outside a verify
     // pass) or from what the strategy counted; -1 when it cannot tell.
     std::function<long(const pass_setup&, const line_tally*)> claims;
+    // Runs read(index) once on each thread the pass runs on, untimed; empty
+    // when the strategy's threads cannot be reached one by one.
+    std::function<void(const pass_setup&, const std::function<void(unsigned)>& read)> each_worker;
 };
 
 // A scheduler's worker run once per pool thread, with the worker's index.
@@ -104,13 +115,20 @@ inline sweep_strategy pool_strategy(std::string name, line_form lines, std::func
     s.prepare = std::move(prepare);
     s.run = [worker = std::move(worker)](const pass_setup& p) { p.pool->run(worker, p.workers); };
     s.claims = std::move(claims);
+    s.each_worker = [](const pass_setup& p, const std::function<void(unsigned)>& read) {
+        p.pool->run(read, p.workers);
+    };
     return s;
 }
+
+// A strategy that runs on the calling thread alone.
+inline void on_calling_thread(const pass_setup&, const std::function<void(unsigned)>& read) { read(0); }
 
 struct pass_result {
     bool ok = false;
     long long nanoseconds = 0;
     long claims = -1;
+    worker_times times;
     std::string reason;
 };
 
@@ -176,9 +194,11 @@ public:
         }
         point_stdout_at(target);
         std::streambuf* const written = !verify && where == sink::none ? std::cout.rdbuf(&discard_) : nullptr;
+        read_workers(strategy, setup, before_);
         const auto start = std::chrono::steady_clock::now();
         strategy.run(setup);
         const auto end = std::chrono::steady_clock::now();
+        read_workers(strategy, setup, after_);
         if (written) std::cout.rdbuf(written);
         point_stdout_at(rest_fd_);
         if (strategy.finish) strategy.finish(setup);
@@ -192,11 +212,22 @@ public:
         const line_tally* seen = verify && strategy.lines != line_form::none ? &tally : nullptr;
         result.reason = check_pass(tensor_, expected_, seen, strategy.lines);
         result.claims = strategy.claims ? strategy.claims(setup, seen) : -1;
+        if (strategy.each_worker) result.times = sum_worker_times(before_, after_, workers);
         result.ok = result.reason.empty();
         return result;
     }
 
 private:
+    // Each worker's own reading, into its slot of `into`.
+    static void read_workers(const sweep_strategy& strategy, const pass_setup& setup, std::vector<thread_times>& into)
+    {
+        if (!strategy.each_worker) return;
+        into.assign(setup.workers, thread_times{});
+        strategy.each_worker(setup, [&into](unsigned index) {
+            if (index < into.size()) into[index] = read_own_thread_times();
+        });
+    }
+
     // One pool for every worker count, as OpenMP keeps one: a pass on fewer
     // workers uses its first threads. Pools of their own per count made a
     // 15-worker pass wake threads that had slept through every pass at other
@@ -256,6 +287,8 @@ private:
     pristine_tensor tensor_;
     std::vector<unsigned char> expected_;
     std::unique_ptr<worker_pool> pool_;
+    std::vector<thread_times> before_;
+    std::vector<thread_times> after_;
     int rest_fd_ = -1;
     discarding_buffer discard_;
     int null_fd_ = -1;
@@ -299,7 +332,10 @@ inline void serve_sweep_commands(sweep_harness& harness, std::vector<sweep_strat
                 const sink where = sink_name == "pipe" ? sink::pipe : sink_name == "none" ? sink::none : sink::devnull;
                 const auto r = harness.run_pass(*found, static_cast<unsigned>(workers), n, slices, where,
                                                 mode == "verify");
-                if (r.ok)
+                if (r.ok && r.times.read)
+                    std::fprintf(replies, "ok %lld %ld %u %lld %lld %lld\n", r.nanoseconds, r.claims, r.times.threads,
+                                 r.times.on_cpu_ns, r.times.waiting_ns, r.times.blocked_ns);
+                else if (r.ok)
                     std::fprintf(replies, "ok %lld %ld\n", r.nanoseconds, r.claims);
                 else
                     std::fprintf(replies, "fail %s\n", r.reason.c_str());

@@ -1,6 +1,9 @@
 #include "sweep_harness.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +196,71 @@ TEST(SweepHarness, PipeSinkIsDrained)
         const pass_result r = harness.run_pass(loop, 4, 2, 20000, sink::pipe, false);
         EXPECT_TRUE(r.ok) << r.reason;
     }
+}
+
+// A pass whose workers each sleep or spin for a few milliseconds, sorting
+// nothing (the tensor of 0 slices is sorted as it is).
+sweep_strategy idle_loop(bool spin)
+{
+    auto worker = [spin](unsigned) {
+        if (!spin) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return;
+        }
+        const long long until = clock_ns(CLOCK_THREAD_CPUTIME_ID) + 5000000;
+        while (clock_ns(CLOCK_THREAD_CPUTIME_ID) < until) {
+        }
+    };
+    return pool_strategy(spin ? "spin" : "sleep", line_form::none, [](const pass_setup&) {}, worker,
+                         [](const pass_setup&, const line_tally*) { return -1L; });
+}
+
+TEST(SweepWorkerTimes, EachWorkerReadsItselfAroundTheTimedPass)
+{
+    const struct {
+        bool spin;
+        unsigned workers;
+    } cases[] = {{false, 1}, {false, 3}, {true, 1}, {true, 2}};
+    sweep_harness harness(5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.spin ? "spin" : "sleep") + ", " + std::to_string(c.workers) + " workers");
+        const pass_result r = harness.run_pass(idle_loop(c.spin), c.workers, 4, 0, sink::devnull, false);
+        ASSERT_TRUE(r.ok) << r.reason;
+        ASSERT_TRUE(r.times.read);
+        EXPECT_EQ(r.times.threads, c.workers);
+        // Each worker's readings lie outside the timed pass, so its life spans it.
+        EXPECT_GE(r.times.on_cpu_ns + r.times.waiting_ns + r.times.blocked_ns,
+                  static_cast<long long>(c.workers) * r.nanoseconds);
+        if (c.spin)
+            EXPECT_GT(r.times.on_cpu_ns + r.times.waiting_ns, r.times.blocked_ns);
+        else
+            EXPECT_GT(r.times.blocked_ns, r.times.on_cpu_ns + r.times.waiting_ns);
+    }
+}
+
+TEST(SweepWorkerTimes, ReplyCarriesThemWhereTheWorkersCanBeRead)
+{
+    sweep_strategy unreachable = idle_loop(false);
+    unreachable.name = "unreachable";
+    unreachable.each_worker = nullptr;
+    sweep_harness harness(5);
+    std::istringstream commands("pass sleep 2 4 0 devnull time\npass unreachable 2 4 0 devnull time\n");
+    std::FILE* replies = std::tmpfile();
+    ASSERT_NE(replies, nullptr);
+    serve_sweep_commands(harness, {idle_loop(false), unreachable}, {}, commands, replies);
+    std::rewind(replies);
+    char line[256];
+    long long ns = 0, on_cpu = -1, waiting = -1, blocked = -1;
+    long claims = 0;
+    unsigned threads = 0;
+    ASSERT_NE(std::fgets(line, sizeof line, replies), nullptr);
+    EXPECT_EQ(std::sscanf(line, "ok %lld %ld %u %lld %lld %lld", &ns, &claims, &threads, &on_cpu, &waiting, &blocked),
+              6)
+        << line;
+    EXPECT_EQ(threads, 2u);
+    ASSERT_NE(std::fgets(line, sizeof line, replies), nullptr);
+    EXPECT_EQ(std::sscanf(line, "ok %lld %ld %u", &ns, &claims, &threads), 2) << line;
+    std::fclose(replies);
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ sweep_strategy omp_strategy(const std::string& name, omp_sched_t kind, int chunk
         if (kind == omp_sched_static && chunk == 0) return static_claims(p.slices, p.workers);
         return dynamic_claims(p.slices, chunk);
     };
+    // The team of the loop's size, which OpenMP keeps and reuses for it.
+    s.each_worker = [](const pass_setup& p, const std::function<void(unsigned)>& read) {
+#pragma omp parallel num_threads(static_cast<int>(p.workers))
+        read(static_cast<unsigned>(omp_get_thread_num()));
+    };
     return s;
 }
 
@@ -103,6 +108,8 @@ struct tbb_pools {
 
 tbb_pools tbb_state;
 
+// oneTBB's threads are not reached one by one (no call runs a task on each
+// of an arena's threads), so its passes leave out the workers' times.
 sweep_strategy tbb_strategy(const std::string& name, bool simple, int grain, lines_choice lines)
 {
     sweep_strategy s;
@@ -148,6 +155,7 @@ sweep_strategy sequential_with_lines(const std::string& name, lines_choice lines
         const reference_job job = job_of(p, lines);
         for (int slice = 0; slice < job.slices; ++slice) sort_slice_with_progress(job, p.tensor, slice, 0);
     };
+    s.each_worker = on_calling_thread;
     return s;
 }
 
@@ -176,6 +184,7 @@ sweep_strategy sequential_baseline()
     s.run = [](const pass_setup& p) {
         for (long slice = 0; slice < p.slices; ++slice) sort_rows_of_slice(p.tensor, p.n, slice);
     };
+    s.each_worker = on_calling_thread;
     return s;
 }
 
