@@ -492,18 +492,44 @@ private:
     std::vector<pid_t> tids_;
 };
 
+// The processor time of the calling thread, in ns; 0 when it cannot be read.
+double thread_cpu_ns()
+{
+    timespec cpu{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) != 0) return 0.0;
+    return static_cast<double>(cpu.tv_sec) * 1e9 + static_cast<double>(cpu.tv_nsec);
+}
+
+// The pause after a scan of the other processes' threads, in multiples of
+// the processor time it took.
+constexpr double pause_per_cost = 39.0;
+
+// Under the competing measure, the other processes' threads are read at most
+// once in this many samples (250 ms at 10 ms apart); the samples between
+// take the runnable threads that the last reading found not competing from
+// the machine's count.
+constexpr std::uint64_t rescan_samples = 25;
+
 // What the sampler keeps from one sample of this process's threads to the next.
 struct own_sampling {
     own_threads threads;
     std::uint64_t samples = 0;  // of the present run
     bool interval_open = false;  // the last sample read the run times: own_run_time has an interval
     std::chrono::steady_clock::time_point last_sample;
+    // competing: the last scan of the other processes' threads, and the
+    // runnable threads it found that do not compete.
+    bool scanned = false;
+    std::uint64_t scanned_at = 0;
+    std::chrono::steady_clock::time_point next_scan;  // the earliest time of the next scan
+    double not_competing = 0.0;
 
     void reset(pid_t sampler)
     {
         threads.reset(sampler);
         samples = 0;
         interval_open = false;
+        scanned = false;
+        not_competing = 0.0;
     }
 };
 
@@ -524,10 +550,29 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
         if (!machine) return std::nullopt;
         if (*machine <= usable + 1.0) return cpumon::runnable_competing(*machine - 1.0, 1.0, usable, processors);
         const double before = own.threads.runnable(sample);
+        const auto now = std::chrono::steady_clock::now();
+        if (own.scanned && (sample - own.scanned_at < rescan_samples || now < own.next_scan)) {
+            // Between scans, the machine's count less this process's own
+            // runnable threads and less those the last scan found runnable
+            // but not competing (on other processors, or idle-class).
+            const double own_runnable = before + 1.0;
+            const double others = std::max(0.0, *machine - own_runnable - own.not_competing);
+            return cpumon::runnable_competing(others, own_runnable, usable, processors);
+        }
+        const double scan_start_ns = thread_cpu_ns();
         const std::optional<double> others = cpumon::count_competing_threads("/proc", ::getpid(), mask);
+        // At most about a twentieth of a processor for the scans, however
+        // many threads the machine holds: the next waits out 19 times the
+        // processor time this one took.
+        const std::chrono::duration<double, std::nano> scan_cost(thread_cpu_ns() - scan_start_ns);
+        own.next_scan = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(scan_cost * pause_per_cost);
         const double after = own.threads.runnable(sample);
         if (!others) return std::nullopt;
-        return cpumon::runnable_competing(*others, std::max(before, after) + 1.0, usable, processors);
+        const double own_runnable = std::max(before, after) + 1.0;
+        own.scanned = true;
+        own.scanned_at = sample;
+        own.not_competing = std::max(0.0, *machine - own_runnable - *others);
+        return cpumon::runnable_competing(*others, own_runnable, usable, processors);
     }
     if (counted == measure::beyond_own_waiters) {
         // Within the processors and the sampler, every runnable thread
@@ -558,17 +603,6 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
     return have_interval ? cpumon::runnable_with_own_run_time(*machine, own_runnable, ran_ns, interval_ns)
                          : cpumon::runnable_beyond_own_waiters(*machine, own_runnable, processors);
 }
-
-// The processor time of the calling thread, in ns; 0 when it cannot be read.
-double thread_cpu_ns()
-{
-    timespec cpu{};
-    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) != 0) return 0.0;
-    return static_cast<double>(cpu.tv_sec) * 1e9 + static_cast<double>(cpu.tv_nsec);
-}
-
-// The pause after a sample, in multiples of the processor time it took.
-constexpr double pause_per_cost = 19.0;
 
 bool is_weight(double w)
 {
@@ -652,18 +686,9 @@ struct UtilizationMonitor::sampler {
         std::unique_lock<std::mutex> lock(mtx);
         while (!stopping) {
             lock.unlock();
-            const double cost_ns = thread_cpu_ns();
             take_sample();
-            auto pause = interval;
-            if (counted == cpumon::measure::competing) {
-                // At most about a twentieth of a processor: a sample that
-                // read many threads waits the longer before the next.
-                const auto spent = std::chrono::duration<double, std::nano>(thread_cpu_ns() - cost_ns);
-                const auto spaced = std::chrono::ceil<std::chrono::milliseconds>(spent * pause_per_cost);
-                if (spaced > pause) pause = spaced;
-            }
             lock.lock();
-            wake.wait_for(lock, pause, [this] { return stopping; });
+            wake.wait_for(lock, interval, [this] { return stopping; });
         }
         own.reset(0);  // frees the list and closes the folder while stopped
     }

@@ -16,17 +16,20 @@
 // and counts the runnable ones on this process's processors that are not
 // SCHED_IDLE (which gives way to every other thread), and reads this
 // process's own runnable threads (/proc/self/task) just before and after, to
-// count them up to the usable processors (cpumon::runnable_competing). Of this
+// count them up to the usable processors (cpumon::runnable_competing). It
+// reads the other processes' threads at most once in 25 samples, and no
+// sooner than 39 times the processor time the last reading took, so that
+// they take at most about 2.5% of one processor however many threads the
+// machine holds; the samples between take from the machine's count this process's
+// own runnable threads and those the last reading found not competing. Of this
 // process's threads it reads the states of those that started or ran within
 // the last 100 samples (a second at 10 ms apart), not of every thread; it
 // finds one that wakes after a longer sleep by its CPU clock, which it checks
-// for every thread once in 20 samples, and until then counts it as another
-// process's would be. A sample that costs the sampler t of processor time is
-// followed by a pause of at least 19 t, so the sampler takes at most about 5%
-// of one processor however many threads the machine holds. The count
-// is scaled by the machine's processors over the usable ones, so that
-// "above the processor count" means more competing threads than the
-// processors this process may use. It folds the count into the reading by
+// for every thread once in 20 samples, and until then counts it as it
+// would another process's. The count is scaled by the machine's processors
+// over the usable ones, so that "above the processor count" means more
+// competing threads than the processors this process may use. It folds the
+// count into the reading by
 // cpumon::next_reading: it leaves itself out, takes the first sample (as soon
 // as the sampler starts) as it is, smooths the later ones by an exponentially
 // weighted moving average, and keeps the reading when a sample cannot be taken
@@ -86,8 +89,7 @@ namespace cpumon {
 //   competing (the default): the runnable threads of other processes on this
 //     process's processors that are not SCHED_IDLE, plus this process's own,
 //     the sampler left out, up to the usable processors, scaled to the
-//     machine's processors; at least min_interval_ms apart, and at least 19
-//     times a sample's own processor time;
+//     machine's processors; at least min_interval_ms apart;
 //   beyond_own_waiters: the runnable threads of other processes, wherever
 //     they run and whatever their class, plus this process's own, the
 //     sampler left out, up to the processor count, at least min_interval_ms
