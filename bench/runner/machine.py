@@ -220,6 +220,8 @@ def describe_machine(build_dir):
     return {
         "machine_id": _machine_id(cpu_model),
         "hostname": platform.node(),
+        # The Slurm node a task ran on (several may share one host name).
+        "slurm_node": os.environ.get("SLURMD_NODENAME") or None,
         "cpu_model": cpu_model,
         "online_cores": os.cpu_count(),
         "smt": _read("/sys/devices/system/cpu/smt/control"),
