@@ -554,24 +554,33 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
         if (own.scanned && (sample - own.scanned_at < rescan_samples || now < own.next_scan)) {
             // Between scans, the machine's count less this process's own
             // runnable threads and less those the last scan found runnable
-            // but not competing (on other processors, or idle-class).
-            const double own_runnable = before + 1.0;
-            const double others = std::max(0.0, *machine - own_runnable - own.not_competing);
+            // but not competing (on other processors, or idle-class). As
+            // under beyond_own_waiters, the own threads are read just before
+            // and just after the machine's count and the larger taken, so
+            // that woken waiters blocking again between the reads are not
+            // counted as other work.
+            const std::optional<double> again = read_runnable_threads();
+            const double after = own.threads.runnable(sample);
+            if (!again) return std::nullopt;
+            const double own_runnable = std::max(before, after) + 1.0;
+            const double others = std::max(0.0, *again - own_runnable - own.not_competing);
             return cpumon::runnable_competing(others, own_runnable, usable, processors);
         }
+        const std::optional<double> again = read_runnable_threads();
         const double scan_start_ns = thread_cpu_ns();
         const std::optional<double> others = cpumon::count_competing_threads("/proc", ::getpid(), mask);
-        // At most about a twentieth of a processor for the scans, however
-        // many threads the machine holds: the next waits out 19 times the
-        // processor time this one took.
+        // At most about a fortieth of a processor for the scans, however
+        // many threads the machine holds: the next waits out pause_per_cost
+        // times the processor time this one took.
         const std::chrono::duration<double, std::nano> scan_cost(thread_cpu_ns() - scan_start_ns);
-        own.next_scan = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(scan_cost * pause_per_cost);
+        own.next_scan =
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(scan_cost * pause_per_cost);
         const double after = own.threads.runnable(sample);
-        if (!others) return std::nullopt;
+        if (!others || !again) return std::nullopt;
         const double own_runnable = std::max(before, after) + 1.0;
         own.scanned = true;
         own.scanned_at = sample;
-        own.not_competing = std::max(0.0, *machine - own_runnable - *others);
+        own.not_competing = std::max(0.0, *again - own_runnable - *others);
         return cpumon::runnable_competing(*others, own_runnable, usable, processors);
     }
     if (counted == measure::beyond_own_waiters) {
