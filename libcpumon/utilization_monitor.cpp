@@ -202,6 +202,30 @@ bool is_number(const char* name)
     return name[0] >= '0' && name[0] <= '9';
 }
 
+// The thread count of a /proc/<pid>/stat text (field 20).
+bool parse_thread_count(const char* stat_text, int& threads)
+{
+    const char* p = std::strrchr(stat_text, ')');
+    if (p == nullptr) return false;
+    ++p;
+    for (int field = 3; field < 20; ++field) {
+        if (*p != ' ') return false;
+        ++p;
+        while (*p != ' ' && *p != '\0') ++p;
+    }
+    if (*p != ' ' || p[1] < '0' || p[1] > '9') return false;
+    threads = std::atoi(p + 1);
+    return true;
+}
+
+// Whether a thread competes for the processors of `mask`: runnable, queued on
+// one of them, and not of the idle class, which gives way to every other.
+bool competes(const cpumon::task_sched& sched, const cpu_set_t& mask)
+{
+    if (sched.state != 'R' || sched.policy == SCHED_IDLE) return false;
+    return sched.processor < 0 || sched.processor >= CPU_SETSIZE || CPU_ISSET(sched.processor, &mask);
+}
+
 }  // namespace
 
 namespace cpumon {
@@ -225,6 +249,16 @@ __attribute__((visibility("hidden"))) std::optional<double> count_competing_thre
         if (!is_number(process->d_name)) continue;
         const long pid = std::strtol(process->d_name, nullptr, 10);
         if (pid == static_cast<long>(self)) continue;
+        // A process of one thread: its own stat text is its thread's, and
+        // one read does.
+        std::snprintf(path, sizeof path, "%s/stat", process->d_name);
+        task_sched sched{};
+        int threads = 0;
+        if (!read_small_file(::dirfd(processes), path, text)) continue;  // it ended since the listing
+        if (parse_task_sched(text, sched) && parse_thread_count(text, threads) && threads == 1) {
+            if (competes(sched, mask)) count += 1.0;
+            continue;
+        }
         std::snprintf(path, sizeof path, "%s/task", process->d_name);
         const int tasks_fd = ::openat(::dirfd(processes), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (tasks_fd < 0) continue;  // it ended since the listing
@@ -236,11 +270,8 @@ __attribute__((visibility("hidden"))) std::optional<double> count_competing_thre
         while (const dirent* task = ::readdir(tasks)) {
             if (!is_number(task->d_name)) continue;
             std::snprintf(path, sizeof path, "%s/stat", task->d_name);
-            task_sched sched{};
             if (!read_small_file(::dirfd(tasks), path, text) || !parse_task_sched(text, sched)) continue;
-            if (sched.state != 'R' || sched.policy == SCHED_IDLE) continue;
-            if (sched.processor < 0 || sched.processor >= CPU_SETSIZE || CPU_ISSET(sched.processor, &mask))
-                count += 1.0;
+            if (competes(sched, mask)) count += 1.0;
         }
         ::closedir(tasks);
     }
@@ -502,13 +533,13 @@ double thread_cpu_ns()
 
 // The pause after a scan of the other processes' threads, in multiples of
 // the processor time it took.
-constexpr double pause_per_cost = 39.0;
+constexpr double pause_per_cost = 19.0;
 
 // Under the competing measure, the other processes' threads are read at most
-// once in this many samples (250 ms at 10 ms apart); the samples between
-// take the runnable threads that the last reading found not competing from
-// the machine's count.
-constexpr std::uint64_t rescan_samples = 25;
+// once in this many samples, and no sooner than pause_per_cost times the
+// processor time of the last reading; the samples between take the runnable
+// threads that the last reading found not competing from the machine's count.
+constexpr std::uint64_t rescan_samples = 1;
 
 // What the sampler keeps from one sample of this process's threads to the next.
 struct own_sampling {
@@ -569,7 +600,7 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
         const std::optional<double> again = read_runnable_threads();
         const double scan_start_ns = thread_cpu_ns();
         const std::optional<double> others = cpumon::count_competing_threads("/proc", ::getpid(), mask);
-        // At most about a fortieth of a processor for the scans, however
+        // At most about a twentieth of a processor for the scans, however
         // many threads the machine holds: the next waits out pause_per_cost
         // times the processor time this one took.
         const std::chrono::duration<double, std::nano> scan_cost(thread_cpu_ns() - scan_start_ns);

@@ -317,11 +317,18 @@ public:
     }
     ~fake_proc() { std::filesystem::remove_all(root_); }
 
+    // A thread of a process of several (the process's own stat text gives
+    // no thread count of 1, so its task folder is read).
     void thread(int pid, int tid, char state, int processor, int policy)
     {
-        std::string text = std::to_string(tid) + " (w (1)) " + state;
-        for (int field = 4; field <= 38; ++field) text += " 0";
-        write(pid, tid, text + " " + std::to_string(processor) + " 0 " + std::to_string(policy) + " 0 0\n");
+        write(pid, tid, stat(tid, state, processor, policy, 0));
+        std::ofstream(root_ / std::to_string(pid) / "stat") << stat(pid, 'S', 0, 0, 0);
+    }
+    // A process of one thread, with no task folder: its own stat text does.
+    void single(int pid, char state, int processor, int policy)
+    {
+        std::filesystem::create_directories(root_ / std::to_string(pid));
+        std::ofstream(root_ / std::to_string(pid) / "stat") << stat(pid, state, processor, policy, 1);
     }
     void write(int pid, int tid, const std::string& text)
     {
@@ -336,6 +343,15 @@ public:
     const char* path() const { return root_.c_str(); }
 
 private:
+    // Fields 4 to 38 as "0" but the thread count (20), then the processor
+    // (39), the real-time priority and the policy (41).
+    static std::string stat(int id, char state, int processor, int policy, int threads)
+    {
+        std::string text = std::to_string(id) + " (w (1)) " + state;
+        for (int field = 4; field <= 38; ++field) text += field == 20 ? " " + std::to_string(threads) : " 0";
+        return text + " " + std::to_string(processor) + " 0 " + std::to_string(policy) + " 0 0\n";
+    }
+
     static inline int made_ = 0;
     std::filesystem::path root_;
 };
@@ -363,12 +379,15 @@ TEST(CountCompetingThreads, CountsOtherProcessesRunnableThreadsOnTheMaskThatAreN
     proc.thread(200, 204, 'S', 0, SCHED_OTHER);  // asleep
     proc.thread(300, 300, 'R', 2, SCHED_FIFO);   // counts
     proc.thread(300, 301, 'D', 2, SCHED_OTHER);  // waiting for a device, not a processor
+    proc.single(600, 'R', 2, SCHED_OTHER);       // counts, from its own stat text
+    proc.single(601, 'R', 2, SCHED_IDLE);
+    proc.single(602, 'S', 1, SCHED_OTHER);
     proc.write(400, 400, "400 (cut");            // does not parse
     std::filesystem::create_directories(std::filesystem::path(proc.path()) / "500");  // ended: no task folder
     std::filesystem::create_directories(std::filesystem::path(proc.path()) / "self" / "task");
     const auto counted = cpumon::count_competing_threads(proc.path(), self, processors_of({0, 1, 2}));
     ASSERT_TRUE(counted.has_value());
-    EXPECT_EQ(*counted, 3.0);
+    EXPECT_EQ(*counted, 4.0);
     EXPECT_EQ(cpumon::count_competing_threads(proc.path(), self, processors_of({3})), 1.0);
     EXPECT_FALSE(cpumon::count_competing_threads("/nonexistent-proc", self, processors_of({0})).has_value());
 }
