@@ -16,12 +16,14 @@
 // and counts the runnable ones on this process's processors that are not
 // SCHED_IDLE (which gives way to every other thread), and reads this
 // process's own runnable threads (/proc/self/task) just before and after, to
-// count them up to the usable processors (cpumon::runnable_competing). It
-// reads the other processes' threads at most once in 25 samples, and no
-// sooner than 39 times the processor time the last reading took, so that
-// they take at most about 2.5% of one processor however many threads the
-// machine holds; the samples between take from the machine's count this process's
-// own runnable threads and those the last reading found not competing. Of this
+// count them up to the usable processors (cpumon::runnable_competing); a
+// process of one thread is read by its own stat text alone. It reads the
+// other processes' threads no sooner than 19 times the processor time the
+// last reading took, so that they take at most about 5% of one processor
+// however many threads the machine holds (on a machine of a few hundred
+// threads, at every sample); a sample between takes from the machine's count
+// this process's own runnable threads and those the last reading found not
+// competing. Of this
 // process's threads it reads the states of those that started or ran within
 // the last 100 samples (a second at 10 ms apart), not of every thread; it
 // finds one that wakes after a longer sleep by its CPU clock, which it checks
