@@ -21,7 +21,8 @@ TIMEOUT_S = 900
 # Examples that this test cannot run as written, with the reason.
 NOT_RUN = {
     "tools/test": "it runs this test",
-    "tools/bench fleet": "it needs a Slurm cluster of several nodes; bench/tests/test_fleet.py runs fleet on one",
+    "tools/bench fleet": "it needs a Slurm cluster: bench/tests/test_fleet.py runs the README's fleet examples as "
+                         "written on a Slurm of three nodes that it starts",
 }
 
 

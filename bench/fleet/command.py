@@ -519,6 +519,14 @@ def gather(args, folder, job_id, follower, forwarded, outputs, time_limit):
         for report in reports:
             report.path = report.path.relative_to(folder)
         comparisons = engine.write(reports, folder / "compare", DEFAULT_THRESHOLD)
+        # Columns of one node read as machines unless the page says otherwise.
+        compared_tasks = {t["task"] for t in compared}
+        shared = [s for s in document["placement"]["shared"] if len(compared_tasks.intersection(s["tasks"])) > 1]
+        if shared:
+            page = folder / "compare" / "compare.md"
+            title, _, rest = page.read_text().partition("\n")
+            page.write_text("\n".join([title, "", *(f"> {shared_line(s)[0].upper()}{shared_line(s)[1:]}."
+                                                   for s in shared)]) + "\n" + rest)
         sys.stdout.write(render.render(reports, comparisons, DEFAULT_THRESHOLD, markdown=False))
         document["machine_differences"] = [{"field": name, "tasks": [t["task"] for t in compared], "values": values}
                                            for name, values in compute.machine_differences(reports)]
@@ -542,9 +550,9 @@ def summary_lines(document):
 def markdown(document):
     from bench.render.formats import format_machine_value
 
+    limit = document["time_limit"] + " min" * document["time_limit"].isdigit()
     out = ["# Fleet", "", f"Slurm job `{document['job_id']}` (`{document['job_name']}`, time limit "
-           f"{document['time_limit']}" + (", tasks may share nodes" if not document["exclusive"] else
-                                          ", one node a task") + ", "
+           f"{limit}" + (", tasks may share nodes" if not document["exclusive"] else ", one node a task") + ", "
            + ("requeued when a node fails" if document["requeue"] else "never requeued") + "): `tools/bench "
            + document["command"] + "".join(f" {w}" for w in document["options"]) + f"` on "
            f"{len(document['tasks'])} tasks; the job script is [job.sh](job.sh), each task's output in slurm/ "

@@ -122,22 +122,37 @@ def _state(text):
     return text.strip().split(" ")[0].rstrip("+")
 
 
+def _task_ids(text):
+    """The task indices of scontrol's ArrayTaskId: one ("3"), or the tasks
+    still pending together as one record ("3-5", "0-9:2", "1,4-6%2")."""
+    ids = []
+    for part in text.split("%")[0].split(","):
+        match = re.fullmatch(r"(\d+)(?:-(\d+)(?::(\d+))?)?", part)
+        if not match:
+            return []
+        first = int(match.group(1))
+        ids += range(first, int(match.group(2) or first) + 1, int(match.group(3) or 1))
+    return ids
+
+
 def parse_job_records(text, job_id):
     """{task index: its record} from `scontrol show job --oneliner` lines of
     this job's array tasks; a record is the task's state, node (its batch
-    host), Slurm's reason, restarts, and start and end times."""
+    host), Slurm's reason, restarts, and start and end times. Tasks that
+    have not started yet share one record, which each of them gets."""
     records = {}
     for line in text.splitlines():
-        if _field(line, "ArrayJobId") != job_id or not _field(line, "ArrayTaskId").isdigit():
+        if _field(line, "ArrayJobId") != job_id:
             continue
         state = _state(_field(line, "JobState"))
         node = _field(line, "BatchHost") or (_field(line, "NodeList") if state != "PENDING" else "")
         restarts = _field(line, "Restarts")
-        records[int(_field(line, "ArrayTaskId"))] = {
-            "state": state, "node": "" if node == "(null)" else node, "reason": _field(line, "Reason"),
-            "restarts": int(restarts) if restarts.isdigit() else 0,
-            "start": _when(_field(line, "StartTime")) if state != "PENDING" else None,
-            "end": _when(_field(line, "EndTime")) if state in FINAL_STATES else None}
+        for task in _task_ids(_field(line, "ArrayTaskId")):
+            records[task] = {
+                "state": state, "node": "" if node == "(null)" else node, "reason": _field(line, "Reason"),
+                "restarts": int(restarts) if restarts.isdigit() else 0,
+                "start": _when(_field(line, "StartTime")) if state != "PENDING" else None,
+                "end": _when(_field(line, "EndTime")) if state in FINAL_STATES else None}
     return records
 
 

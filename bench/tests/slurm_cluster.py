@@ -19,15 +19,18 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 DAEMONS = ("munged", "slurmctld", "slurmd")
 COMMANDS = ("sbatch", "squeue", "sacct", "scancel", "sinfo", "scontrol")
 START_TIMEOUT_S = 90
-# The nodes' sizes in processors where the machine has 8 usable ones; with
-# fewer, halved (never below 1 processor a node).
-NODE_SIZES = (2, 2, 4)
+# The nodes' sizes in processors where the machine has 10 usable ones; with
+# fewer, halved (never below 1 processor a node). Three processors at least,
+# so that every node's sweep has two worker counts beyond one to fit its
+# scalability law on (1, 2, 3 and 1, 2, 4).
+NODE_SIZES = (3, 3, 4)
 # Node names and their loopback addresses (all of 127/8 reaches this machine).
 NODE_NAMES = ("benchnode1", "benchnode2", "benchnode3")
 # The partition of the first node alone, where tasks are made to share a node.
@@ -265,3 +268,18 @@ def _wait(condition, what, started, folder):
                                + (f"; {Path(dead[0].args[0]).name} exited {dead[0].returncode}" if dead else "")
                                + logs)
         time.sleep(0.3)
+
+
+if __name__ == "__main__":
+    # By hand: the cluster in the folder named, until Ctrl-C.
+    if len(sys.argv) != 2 or missing():
+        sys.exit(f"usage: {sys.argv[0]} FOLDER (as root)" + (f"; {missing()}" if missing() else ""))
+    with cluster(Path(sys.argv[1]).resolve()) as running:
+        print(f"export SLURM_CONF={running.env['SLURM_CONF']}")
+        for node in running.nodes.values():
+            print(f"{node.name}: {node.address}:{node.port}, processors {','.join(map(str, node.cpus))}")
+        print("Ctrl-C stops it", flush=True)
+        # Started in the background of a script, SIGINT comes ignored.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        signal.sigwait({signal.SIGINT, signal.SIGTERM})

@@ -5,12 +5,14 @@ real Slurm of three nodes of differing sizes that the test starts and stops
 (root only): a task on each node, reported with its node's processors and
 compared; sweeps whose laws are set side by side; a node lost while its
 task runs; two tasks made to share a node; a cancelled task; Ctrl-C leaving
-no job behind; and no daemon of the cluster left after it."""
+no job behind; the README's fleet examples as written; and no daemon of the
+cluster left after it."""
 
 import json
 import re
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 from pathlib import Path
@@ -117,7 +119,10 @@ SACCT = "\n".join(["41_0|COMPLETED|n1|2026-12-19T10:00:00|2026-12-19T10:00:09|No
 
 def test_records_come_from_the_array_s_own_tasks_with_every_attempt():
     records = slurm.parse_job_records(SCONTROL, "41")
-    assert sorted(records) == [0, 1, 2]
+    # Tasks not started yet are one record between them, each task's.
+    assert sorted(records) == [0, 1, 2, 3, 4, 5]
+    assert records[3] == records[5] == {"state": "PENDING", "node": "", "reason": "None", "restarts": 0,
+                                        "start": None, "end": None}
     assert records[0] == {"state": "RUNNING", "node": "n1", "reason": "None", "restarts": 0,
                           "start": "2026-12-19T10:00:00", "end": None}
     assert records[1]["state"] == "NODE_FAIL" and records[1]["end"] == "2026-12-19T10:00:31"
@@ -241,6 +246,25 @@ def test_following_waits_for_a_report_or_a_final_state_and_uses_sacct_when_slurm
         (1, "ended TIMEOUT"), (2, "ended COMPLETED but wrote no report"),
         (3, "ended NODE_FAIL (Slurm's reason: NodeDown) after its report was in place; the report is kept but not "
             "compared")]
+
+
+def test_tasks_waiting_in_the_queue_together_are_pending_however_long_they_wait(tmp_path, monkeypatch):
+    clock = Clock()
+    waiting = "JobId=50 ArrayJobId=50 ArrayTaskId=0-2%2 JobState=PENDING Reason=Resources Restarts=0 NodeList=(null)"
+    answers = {"text": waiting}
+    monkeypatch.setattr(slurm, "job_records", lambda job: slurm.parse_job_records(answers["text"], job))
+    monkeypatch.setattr(slurm, "accounted_records", lambda job: {})
+    follower = fleet.Follower("50", 3, tmp_path, "results.json", clock=clock)
+    for clock.now in (0, 1, 10 * fleet.REPORT_GRACE_S):
+        assert not follower.poll()
+    assert [t["state"] for t in follower.tasks.values()] == ["PENDING"] * 3
+    # One started: the others still wait in the record of the rest.
+    answers["text"] = "\n".join([
+        "JobId=51 ArrayJobId=50 ArrayTaskId=0 JobState=RUNNING Reason=None Restarts=0 NodeList=n1 BatchHost=n1",
+        waiting.replace("ArrayTaskId=0-2%2", "ArrayTaskId=1-2%2")])
+    assert not follower.poll()
+    assert [(t["state"], t["node"]) for t in follower.tasks.values()] == [("RUNNING", "n1"), ("PENDING", ""),
+                                                                        ("PENDING", "")]
 
 
 def test_a_task_slurm_ran_again_keeps_each_attempt_and_counts_only_the_last_one_s_report(tmp_path, monkeypatch):
@@ -449,6 +473,14 @@ def test_slurm_sweeps_on_three_nodes_set_each_law_at_the_others_worker_counts(lo
     assert len(workers) == 2, "the nodes of different sizes swept the same worker counts"
     compared = (out / "compare" / "compare.md").read_text()
     assert "## Scalability law" in compared and "| unit_sort n=16 |" in compared
+    if tuple(len(n.cpus) for n in local_slurm.nodes.values()) == slurm_cluster.NODE_SIZES:
+        # Nodes of their full sizes (not halved on a small machine): every
+        # one fitted its own law (two worker counts beyond one), and each is
+        # read at the other's worker count, or says why it is not.
+        laws = json.loads((out / "compare" / "compare.json").read_text())["scalability"]
+        assert [sorted(c["reports"]) for c in laws] == [["A", "B", "C"]], laws
+        row = next(line for line in compared.splitlines() if line.startswith("| unit_sort n=16 |"))
+        assert "-" not in [cell.strip() for cell in row.strip("|").split("|")[1:]], row
 
 
 @needs_slurm
@@ -461,6 +493,11 @@ def test_slurm_a_node_lost_while_its_task_runs_fails_that_task_and_the_others_ar
                           "task 1 running", deadline_s=300, poll_s=0.1)
         node = subprocess.run(["squeue", "-h", "-j", task, "-o", "%N"], env=local_slurm.env, capture_output=True,
                               text=True).stdout.strip()
+        # Running in Slurm's eyes may come before the task's first line: the
+        # node is lost once the task has written it, so that it is kept.
+        output = out / "slurm" / f"{task}.out"
+        eventually(lambda: output.is_file() and output.read_text(errors="replace").startswith("fleet: task 1"),
+                   "task 1's first line", deadline_s=300, poll_s=0.1)
         local_slurm.lose(node)
         stdout, stderr = proc.communicate(timeout=900)
     finally:
@@ -502,6 +539,8 @@ def test_slurm_two_tasks_made_to_share_a_node_are_marked_as_sharing_it(local_slu
     assert f"tasks 0 and 1 ran on one node, {node}, at the same time" in stdout
     assert "not a difference between machines" in (out / "fleet.md").read_text()
     assert document["comparison"] == "compare/compare.md"
+    # The comparison itself says so, for whoever opens it alone.
+    assert f"> Tasks 0 and 1 ran on one node, {node}, at the same time" in (out / "compare" / "compare.md").read_text()
 
 
 @needs_slurm
@@ -551,3 +590,33 @@ def test_slurm_ctrl_c_cancels_the_array_and_ends_with_130(local_slurm, tmp_path)
     assert "interrupted" in stderr
     eventually(lambda: not jobs_in_queue(local_slurm), "an empty squeue", deadline_s=60, poll_s=0.1)
     assert not out.exists() and not list(tmp_path.glob(".fleet.new-*"))
+
+
+def readme_fleet_examples():
+    """The fleet commands in the README's sh blocks."""
+    text = (conftest.ROOT / "README.md").read_text()
+    return [line.split("#", 1)[0].strip() for block in re.findall(r"```sh\n(.*?)```", text, re.S)
+            for line in block.splitlines() if line.strip().startswith("tools/bench fleet")]
+
+
+@needs_slurm
+@needs_build
+def test_slurm_the_readme_s_fleet_examples_run_as_written(local_slurm, tmp_path):
+    # In a copy of the sources, so that the default report/fleet/ is the copy's.
+    copy = tmp_path / "checkout"
+    listed = subprocess.run(["git", "-C", str(conftest.ROOT), "ls-files", "-z"], capture_output=True, text=True,
+                            check=True).stdout
+    for name in filter(None, listed.split("\0")):
+        if (conftest.ROOT / name).is_file():
+            (copy / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(conftest.ROOT / name, copy / name)
+    examples = readme_fleet_examples()
+    assert examples, "the README shows no fleet example"
+    for example in examples:
+        eventually(lambda: not jobs_in_queue(local_slurm), "an empty squeue before the example", deadline_s=120,
+                   poll_s=0.1)
+        done = subprocess.run(["bash", "-c", example], cwd=copy, capture_output=True, text=True, timeout=900,
+                              env=dict(local_slurm.env, SUITE_BUILD_DIR=BUILD, SUITE_SETUP_DONE="1"))
+        assert done.returncode == 0, f"{example}: status {done.returncode}\n{done.stderr[-3000:]}"
+        document = json.loads((copy / "report" / "fleet" / "fleet.json").read_text())
+        assert document["failures"] == [] and document["placement"]["shared"] == [], example
