@@ -1,5 +1,7 @@
 """Summary statistics of repeated timed runs: pure functions of their samples."""
 
+import functools
+import math
 import statistics
 
 import numpy
@@ -7,7 +9,7 @@ import scipy.stats
 
 
 def median(values):
-    if not values:
+    if len(values) == 0:
         raise ValueError("the median of no values is undefined")
     return statistics.median(values)
 
@@ -18,15 +20,163 @@ def mean(values):
     return statistics.fmean(values)
 
 
-# Bootstrap intervals use scipy's percentile method; BCa is undefined for the
-# many small, tied samples that whole-number timings give.
+# The interval of a median is the distribution-free one from the sample's
+# order statistics: the population median lies below the k-th smallest of n
+# values exactly when at least k of them lie above it, a binomial(n, 1/2)
+# event whatever the distribution. Between the two order statistics whose
+# levels bracket the one asked for, the ends are interpolated as Hettmansperger
+# and Sheather (1986) do; bench/coverage measures them within a point or two
+# of 95% on lognormal, Pareto-tailed and stalling samples of 5 to 60 values
+# (docs/measurement.md, "How far the intervals hold"). Fewer values than
+# smallest_sample(confidence) cannot reach the level: the interval is then the
+# sample's range, at the level interval_level() names.
+
+
+@functools.lru_cache(maxsize=4096)
+def _order_statistic_bracket(n, confidence):
+    """(d, weight): the interval runs from x(d) moved `weight` of the way to
+    x(d + 1), to x(n + 1 - d) moved as far towards x(n - d) (1-based)."""
+    depths = numpy.arange(1, n // 2 + 1)
+    levels = 1 - 2 * scipy.stats.binom.cdf(depths - 1, n, 0.5)
+    reached = numpy.nonzero(levels >= confidence)[0]
+    if len(reached) == 0:
+        return 1, 0.0
+    d = int(reached[-1]) + 1
+    outer = float(levels[d - 1])
+    inner = 1 - 2 * float(scipy.stats.binom.cdf(d, n, 0.5))
+    if outer <= confidence or d + 1 > n - d:
+        return d, 0.0
+    share = (outer - confidence) / (outer - inner)
+    return d, (n - d) * share / (d + (n - 2 * d) * share)
+
+
+def smallest_sample(confidence):
+    """The fewest values whose median's interval reaches `confidence`: n
+    with 1 - 2^(1 - n) >= confidence (6 for 95%, 11 for 99.9%)."""
+    if not 0 < confidence < 1:
+        raise ValueError(f"a level of {confidence} is not one an interval can have")
+    n = 1
+    while 1 - 2.0 ** (1 - n) < confidence:
+        n += 1
+    return n
+
+
+def interval_level(n, confidence=0.95):
+    """The level that median_interval() of n values holds: `confidence`
+    where n values reach it, else that of their range, 1 - 2^(1 - n)."""
+    if n < 2:
+        return 0.0
+    return min(confidence, 1 - 2.0 ** (1 - n))
+
+
+def median_interval(values, confidence=0.95):
+    """(low, high): the distribution-free interval of the median of a sample
+    at `confidence`, interpolated between order statistics. One value, or
+    all values equal, gives (v, v)."""
+    if len(values) == 0:
+        raise ValueError("the interval of no values is undefined")
+    data = numpy.sort(numpy.asarray(values, dtype=float))
+    n = len(data)
+    if n == 1:
+        return float(data[0]), float(data[0])
+    d, weight = _order_statistic_bracket(n, confidence)
+    low = (1 - weight) * data[d - 1] + weight * data[d]
+    high = (1 - weight) * data[n - d] + weight * data[n - d - 1]
+    return float(low), float(high)
+
+
+def median_ci(values):
+    """{"median", "low", "high", "n"}: the median of a sample with its 95%
+    interval; None for no values."""
+    if not len(values):
+        return None
+    low, high = median_interval(values)
+    return {"median": median(values), "low": low, "high": high, "n": len(values)}
+
+
+def paired_ratios(numerators, denominators):
+    """Per-round ratios a_i / b_i of two runs timed in the same rounds."""
+    if len(numerators) != len(denominators):
+        raise ValueError("paired samples must be of one length")
+    return [a / b for a, b in zip(numerators, denominators)]
+
+
+_normal_quantile = statistics.NormalDist().inv_cdf
+
+
+def median_se(values, confidence=0.95):
+    """The standard error of a sample's median that its order-statistic
+    interval implies: the interval's width over twice the normal quantile of
+    its level (Price and Bonett); 0 for one value or equal values."""
+    low, high = median_interval(values, confidence)
+    level = interval_level(len(values), confidence)
+    return (high - low) / (2 * _normal_quantile(0.5 + level / 2)) if level > 0 else 0.0
+
+
+def median_log_se(values, confidence=0.95):
+    """median_se() of the logs of positive values: the relative standard
+    error of their median."""
+    return median_se(numpy.log(numpy.asarray(values, dtype=float)), confidence)
+
+
+def _relative_median_se(values, confidence):
+    """The relative standard error of a median: from the logs where every
+    value is positive (timings are), else from the values themselves."""
+    if numpy.all(values > 0):
+        return median_log_se(values, confidence)
+    return median_se(values, confidence) / abs(float(numpy.median(values)))
+
+
+def median_difference_ci(a, b, weight_a=1.0, confidence=0.95):
+    """(weight_a median(a) - median(b), low, high) for two independent
+    samples: the estimate plus or minus the normal quantile times the two
+    medians' standard errors together (Bonett and Price's interval of a
+    linear function of medians)."""
+    if len(a) == 0 or len(b) == 0:
+        raise ValueError("the difference of medians of an empty sample is undefined")
+    estimate = weight_a * median(a) - median(b)
+    spread = math.hypot(weight_a * median_se(a, confidence), median_se(b, confidence))
+    half = _normal_quantile(0.5 + confidence / 2) * spread
+    return estimate, estimate - half, estimate + half
+
+
+def ratio_of_medians_ci(a, b, confidence=0.95):
+    """(median(a) / median(b), low, high) for two independent samples (of
+    positive values, as timings are): log(ratio) plus or minus the normal quantile times the
+    two medians' standard errors together, each from its own order-statistic
+    interval (Bonett and Price's interval of a ratio of medians). One value,
+    or one value repeated, has no spread to show: the interval is then the
+    other sample's median interval alone, and says nothing of the single
+    value's own spread, which one run cannot show."""
+    if len(a) == 0 or len(b) == 0:
+        raise ValueError("the ratio of medians of an empty sample is undefined")
+    x = numpy.asarray(a, dtype=float)
+    y = numpy.asarray(b, dtype=float)
+    ratio = median(a) / median(b)
+    x_fixed = len(x) == 1 or numpy.all(x == x[0])
+    y_fixed = len(y) == 1 or numpy.all(y == y[0])
+    if x_fixed and y_fixed:
+        return ratio, ratio, ratio
+    if x_fixed:
+        low, high = median_interval(y, confidence)
+        return ratio, float(x[0]) / high, float(x[0]) / low
+    if y_fixed:
+        low, high = median_interval(x, confidence)
+        return ratio, low / float(y[0]), high / float(y[0])
+    spread = math.hypot(_relative_median_se(x, confidence), _relative_median_se(y, confidence))
+    half = _normal_quantile(0.5 + confidence / 2) * spread
+    return ratio, ratio * math.exp(-half), ratio * math.exp(half)
+
+
+# The percentile bootstrap, which the suite's intervals of a median and of a
+# ratio of medians used before the order-statistic ones above; bench/coverage
+# measures it beside them. Resamples are drawn and reduced a block at a
+# time, a block holding at most BOOTSTRAP_BLOCK_VALUES resampled values of all
+# samples together (32 MiB of doubles, and as much again for their indices
+# and for the median's copy), so that memory stays bounded whatever the sample
+# sizes. Samples of up to 419 values in all fit 10,000 resamples in one
+# block, which draws what one call without blocks draws.
 BOOTSTRAP_RESAMPLES = 10000
-# Resamples are drawn and reduced a block at a time, a block holding at most
-# this many resampled values of all samples together (32 MiB of doubles, and
-# as much again for their indices and for the median's copy), so that memory
-# stays bounded whatever the sample sizes. Samples of up to 419 values in all
-# fit 10,000 resamples in one block, which draws what one call without blocks
-# draws.
 BOOTSTRAP_BLOCK_VALUES = 1 << 22
 
 
@@ -58,25 +208,9 @@ def bootstrap_ci(values, statistic=None, confidence=0.95, resamples=BOOTSTRAP_RE
     return _percentile_bootstrap((data,), statistic, confidence, resamples, seed)
 
 
-def median_ci(values):
-    """{"median", "low", "high", "n"}: the median of a sample with its
-    bootstrap 95% interval; None for no values."""
-    if not len(values):
-        return None
-    low, high = bootstrap_ci(values)
-    return {"median": median(values), "low": low, "high": high, "n": len(values)}
-
-
-def paired_ratios(numerators, denominators):
-    """Per-round ratios a_i / b_i of two runs timed in the same rounds."""
-    if len(numerators) != len(denominators):
-        raise ValueError("paired samples must be of one length")
-    return [a / b for a, b in zip(numerators, denominators)]
-
-
-def ratio_of_medians_ci(a, b, confidence=0.95, resamples=BOOTSTRAP_RESAMPLES, seed=0):
+def bootstrap_ratio_of_medians_ci(a, b, confidence=0.95, resamples=BOOTSTRAP_RESAMPLES, seed=0):
     """(median(a) / median(b), low, high) for two independent samples, the
-    interval from resampling each sample on its own."""
+    percentile bootstrap's interval from resampling each sample on its own."""
     if len(a) == 0 or len(b) == 0:
         raise ValueError("the ratio of medians of an empty sample is undefined")
     ratio = median(a) / median(b)
@@ -86,9 +220,6 @@ def ratio_of_medians_ci(a, b, confidence=0.95, resamples=BOOTSTRAP_RESAMPLES, se
     y_fixed = len(y) == 1 or numpy.all(y == y[0])
     if x_fixed and y_fixed:
         return ratio, ratio, ratio
-    # One value (or one value repeated) has nothing to resample: the interval
-    # is the other sample's alone, and says nothing of the single value's
-    # own spread, which one run cannot show.
     if x_fixed or y_fixed:
         fixed, varied = (float(x[0]), y) if x_fixed else (float(y[0]), x)
 

@@ -1,5 +1,5 @@
 """compare's computation, pure functions of loaded reports: each report's
-samples against the base's (both medians, the change, a bootstrap 95%
+samples against the base's (both medians, the change, a 95%
 interval of the ratio of medians, the Mann-Whitney p-value and a verdict),
 the machine fields that differ, and the JSON document of it all."""
 

@@ -336,7 +336,7 @@ def _number(value, low=0.0):
 
 def law_entries(scalability):
     """{"strategy n=N" (and the sink, where not devnull): {"sigma", "kappa", "processors", "largest": (N,
-    measured speedup) at the curve's largest worker count}} from a sweep
+    measured speedup) at the curve's largest worker count, "extrapolates"}} from a sweep
     report's `scalability`, for the curves the law was fitted to; entries
     that are not numbers where numbers belong are left out."""
     entries = {}
@@ -355,7 +355,9 @@ def law_entries(scalability):
         entries[f"{e.get('strategy')} n={e.get('n')}{sink}"] = {
             "sigma": float(e["sigma"]), "kappa": float(e["kappa"]), "fits": e["status"] == "fits",
             "processors": processors if _number(processors, 1) else None,
-            "largest": (largest["workers"], float(largest["speedup"]))}
+            "largest": (largest["workers"], float(largest["speedup"])),
+            # A law fitted on too few worker counts is not taken past them.
+            "extrapolates": e.get("extrapolated") is not False}
     return entries
 
 

@@ -31,6 +31,9 @@ def law_rows(reports):
                     line.append("-")
                     continue
                 workers, speedup = at["largest"]
+                if workers > law["largest"][0] and not law.get("extrapolates", True):
+                    line.append(f"{workers:g}: not extrapolated")
+                    continue
                 predicted = float(stats.usl(workers, law["sigma"], law["kappa"]))
                 change = f"{100 * (predicted / speedup - 1):+.0f}%" if speedup > 0 else "-"
                 line.append(f"{workers:g}: {predicted:.2f}/{speedup:.2f} {change}")

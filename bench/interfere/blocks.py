@@ -194,7 +194,7 @@ def alone_rate(corunners, duration_ns):
 
 def summarize_block(records, quiet_records):
     """Per program: the timed run (median and interval), its slowdown against
-    the quiet scenario (ratio of medians with a bootstrap interval), the
+    the quiet scenario (ratio of medians with its interval), the
     co-runners' throughput kept (median of the per-round paired ratios), and
     where its workers' time went."""
     summary = {}

@@ -224,7 +224,7 @@ def write_markdown(path, document, scenarios, blocks, plots, failures):
             "from them. *Work lost* is (1 - kept) times the interval it was measured over: the co-runners' loss "
             "as ms of all of them at full rate, which puts a short greedy run and a long polite one on one "
             "scale. The timed run is the interval timer's (first worker created to last worker joined), as "
-            "`tools/bench` times it. *Slowdown* is its median over the quiet scenario's (bootstrap 95% "
+            "`tools/bench` times it. *Slowdown* is its median over the quiet scenario's (95% "
             "intervals in brackets)."]
     for f in failures:
         out.append(f"\n**Failed:** {f}")

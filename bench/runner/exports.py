@@ -137,7 +137,7 @@ def google_benchmark(machine, samples, executable):
 
 def bmf(samples, ratios=()):
     """{name: {metric: {value, lower_value, upper_value}}}: each sample's
-    median with its bootstrap 95% interval as "latency" in nanoseconds, and
+    median with its 95% interval as "latency" in nanoseconds, and
     each (name, ratio, low, high) of `ratios` as "ratio"."""
     from bench import stats
 
@@ -146,7 +146,7 @@ def bmf(samples, ratios=()):
         values = sample.get("values")
         if not values:
             continue
-        low, high = stats.bootstrap_ci(values)
+        low, high = stats.median_interval(values)
         factor = UNIT_NS[sample.get("unit", "ns")]
         out[sample["id"]] = {"latency": {"value": stats.median(values) * factor, "lower_value": low * factor,
                                          "upper_value": high * factor}}

@@ -1,6 +1,6 @@
 """The Google Benchmark microbenchmarks: each scheduler's worker against the
 loops beside it, and the row and the monitor against what they replace; their
-repetitions become ratios with bootstrap intervals, and figures."""
+repetitions become ratios with their intervals, and figures."""
 
 import json
 import time
@@ -20,7 +20,7 @@ NOTE = ("Each scheduler's worker in a persistent pool against its library twin o
         "lines written to /dev/null, and again with the lines made but dropped (_no_lines); window_sort's worker is "
         "steered by the real monitor. A pair's ratio is the median over repetitions of one side's total over the "
         "other's; other ratios, of one benchmark's median over another's, randomly interleaved. Intervals: "
-        "bootstrap 95%; a ratio whose denominator is below the clock's resolution is left out.")
+        "95% (bench/stats.py); a ratio whose denominator is below the clock's resolution is left out.")
 
 
 def micro_twins(scheduler):
@@ -140,7 +140,7 @@ def paired_ratio_entry(name, ratios, goal, sides=None):
     """The median of per-repetition ratios measured in pairs, with its
     interval, and each side's median pass in ns where the pair gives them."""
     value = stats.median(ratios)
-    low, high = stats.bootstrap_ci(ratios)
+    low, high = stats.median_interval(ratios)
     entry = {"name": name, "unit": "ratio", "value": value, "ci_low": low, "ci_high": high, "goal": goal,
              "goal_verdict": _goal_verdict(goal, low, high), "note": ""}
     for side, values in (sides or {}).items():
@@ -174,7 +174,7 @@ def entries_from(values_by_binary, ratios, resolution_ns, counters_by_binary=Non
         values = values_by_binary.get(binary, {}).get(benchmark)
         if values:
             value = stats.median(values)
-            low, high = stats.bootstrap_ci(values)
+            low, high = stats.median_interval(values)
             entries.append({"name": name, "unit": "ns", "value": value, "ci_low": low, "ci_high": high,
                             "goal": goal, "goal_verdict": _goal_verdict(goal, low, high), "note": ""})
     return entries

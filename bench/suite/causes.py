@@ -3,7 +3,7 @@ the same rounds the verdict was drawn from (docs/measurement.md, "Where the
 workers' time went"): pure functions of the runs' `counters`.
 
 Each component gets the pair's paired ratio, as the times do (median over
-rounds of scheduler / twin, bootstrap interval), and the paired difference
+rounds of scheduler / twin, its order-statistic interval), and the paired difference
 per slice. The workers' three times (on a processor, waiting for one,
 blocked) add up to their lives, which span the timed interval: their
 differences add up to the workers' share of the time difference, so the one
@@ -50,11 +50,11 @@ def component(pairs, name, slices, confidence=0.95):
         return found
     differences = [(a - b) / slices for a, b in values]
     found.difference = stats.median(differences)
-    found.difference_low, found.difference_high = stats.bootstrap_ci(differences, confidence=confidence)
+    found.difference_low, found.difference_high = stats.median_interval(differences, confidence)
     ratios = [a / b for a, b in values if b > 0]
     if ratios:
         found.ratio = stats.median(ratios)
-        found.ci_low, found.ci_high = stats.bootstrap_ci(ratios, confidence=confidence)
+        found.ci_low, found.ci_high = stats.median_interval(ratios, confidence)
     return found
 
 

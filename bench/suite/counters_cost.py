@@ -1,6 +1,6 @@
 """What the thread counters cost inside the timed interval: each job run in
 paired rounds with and without them (the order alternating round by
-round), and the median paired ratio with its bootstrap 95% interval.
+round), and the median paired ratio with its 95% interval.
 
     python3 -m bench.suite.counters_cost [--rounds N] [JOB ...]
 
@@ -32,7 +32,7 @@ def paired_cost(job, bins, rounds, scratch):
             times[counting] = record.timed_us if record.checked else None
         if k and None not in times.values():
             ratios.append(times[True] / times[False])
-    low, high = stats.bootstrap_ci(ratios)
+    low, high = stats.median_interval(ratios)
     return len(ratios), stats.median(ratios), low, high
 
 

@@ -25,7 +25,7 @@ CSV_FIELDS = ["revision", "machine_id", "order", "round", "warmup", "job", "labe
               *COUNTER_FIELDS]
 
 RATIO_RULE = ("ratio: the median over rounds of the scheduler's time over its twin's in the same round, with a "
-              "bootstrap interval at the level given (95%, or where the rounds stop early the level of the look at "
+              "distribution-free interval at the level given (95%, or where the rounds stop early the level of the look at "
               "which they stopped); below 1 the scheduler is faster; \"not resolved\" when the "
               "interval holds 1")
 
@@ -35,7 +35,7 @@ TIME_SHARE_RULE = ("Each worker's life, from its creation to its end (the librar
                    "and the rest blocked; medians over the job's counted runs. Switches and migrations: the whole "
                    "process's, from its rusage and a perf software counter.")
 COMPONENT_RULE = ("Each component as a paired ratio, the scheduler's over its twin's in the same round: median over "
-                  "rounds with a bootstrap interval at the pair's level. The cause names the component of the "
+                  "rounds with a distribution-free interval at the pair's level. The cause names the component of the "
                   "workers' time whose paired difference carries more than half of the difference in the "
                   "verdict's direction, with its interval clear of 0; otherwise \"no single cause\".")
 
@@ -204,7 +204,7 @@ def table_text(document, job_summaries, pairs, records):
             row[3] = f"see note {len(reasons)}"
     parts = [text_table(header, rows), *(wrapped(f"{i}. {r}") for i, r in enumerate(reasons, 1)),
              wrapped("times: the interval from the first worker's start to the last join, in microseconds, from "
-                     "checked runs of the timed rounds; interval: bootstrap 95% of the median"),
+                     "checked runs of the timed rounds; interval: 95% of the median, from its order statistics"),
              wrapped(rounds_text(document, job_summaries))]
     if pairs:
         pair_header = ["scheduler", "twin", "ratio [interval]", "scheduler is"]
@@ -462,7 +462,7 @@ def write_markdown(path, document, job_summaries, pairs, records, plots, links=(
               "", "## Timed runs", "", markdown_table(*job_rows(job_summaries)), "",
               "Times: the interval from the first worker's start to the last join, in microseconds, measured from "
               "outside the suite's programs by the preloaded timer (the library twins time their loop themselves) "
-              "and checked against the whole milliseconds each prints. Interval: bootstrap 95% of the median."]
+              "and checked against the whole milliseconds each prints. Interval: 95% of the median, from its order statistics."]
     if pairs:
         lines += ["", "## Against the library twins", "", markdown_table(*pair_rows(pairs)), "", RATIO_RULE + "."]
         header, rows = component_rows(pairs)

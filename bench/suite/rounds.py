@@ -54,11 +54,15 @@ def settled(group, records, confidence):
         values = [r.timed_us for r in counted(records, scheduler.key)]
         if len(values) < summary.MIN_ROUNDS_FOR_VERDICT:
             return False
-        low, high = stats.bootstrap_ci(values, confidence=confidence)
+        low, high = stats.median_interval(values, confidence)
         return (high - low) / 2 <= SETTLED_HALF_WIDTH * stats.median(values)
+    # A pair is reported at the look's level: fewer rounds than that level
+    # needs give the interval of their range, whose level is lower, and
+    # settle nothing.
+    least = max(summary.MIN_ROUNDS_FOR_VERDICT, stats.smallest_sample(confidence))
     for twin in twins:
         pair = summary.summarize_pair(scheduler, twin, records, confidence)
-        if pair.ratio is None or pair.rounds < summary.MIN_ROUNDS_FOR_VERDICT:
+        if pair.ratio is None or pair.rounds < least:
             return False
         if pair.verdict == "not resolved" and (pair.ci_high - pair.ci_low) / 2 > SETTLED_HALF_WIDTH * pair.ratio:
             return False

@@ -8,9 +8,9 @@ from bench import catalogue, stats
 from bench.suite import causes
 from bench.runner.record import counted, is_timed_value
 
-# Below this many rounds even a distribution-free 95% interval of a median
-# cannot exclude 1 (all n ratios on one side has chance 2 / 2^n above 5%),
-# whatever the bootstrap's interval shows: no verdict.
+# Below this many rounds the distribution-free 95% interval of a median
+# cannot exclude 1 (all n ratios on one side has chance 2 / 2^n above 5%):
+# no verdict.
 MIN_ROUNDS_FOR_VERDICT = 6
 
 @dataclasses.dataclass
@@ -83,7 +83,7 @@ def summarize_job(job, records, rounds_ran):
         return summary
     values = [r.timed_us for r in values_counted]
     summary.median_us = stats.median(values)
-    summary.ci_low_us, summary.ci_high_us = stats.bootstrap_ci(values)
+    summary.ci_low_us, summary.ci_high_us = stats.median_interval(values)
     summary.min_us, summary.max_us = min(values), max(values)
     summary.reported_median_ms = stats.median([r.timed_ms_reported for r in values_counted])
     with_counts = [r for r in values_counted if r.workers]
@@ -109,7 +109,7 @@ def summarize_pair(scheduler, twin, records, confidence=0.95):
         return pair
     ratios = stats.paired_ratios([by_round[k][scheduler.key] for k in paired], [by_round[k][twin.key] for k in paired])
     pair.ratio = stats.median(ratios)
-    pair.ci_low, pair.ci_high = stats.bootstrap_ci(ratios, confidence=confidence)
+    pair.ci_low, pair.ci_high = stats.median_interval(ratios, confidence)
     if len(paired) < MIN_ROUNDS_FOR_VERDICT:
         pair.verdict = f"not resolved (fewer than {MIN_ROUNDS_FOR_VERDICT} rounds)"
     else:

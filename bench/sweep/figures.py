@@ -97,7 +97,7 @@ def figure_rows(points):
     for p in points:
         if not p.values:
             continue
-        low, high = stats.bootstrap_ci(p.values)
+        low, high = stats.median_interval(p.values)
         t_p = stats.median(p.values)
         row = {"strategy": p.strategy, "workers": p.workers, "n": p.n, "sink": p.sink, "slices": p.slices,
                "rounds": len(p.values), "median_ns": t_p, "ci_low_ns": low, "ci_high_ns": high,
@@ -120,10 +120,11 @@ def figure_rows(points):
             row.update(speedup=ratio, speedup_ci_low=s_low, speedup_ci_high=s_high,
                        efficiency=efficiency(ratio, p.workers))
             if row["claims"]:
-                per_pass = [overhead_per_claim(v, t_base, p.workers, row["claims"]) for v in p.values]
-                o_low, o_high = stats.bootstrap_ci(per_pass)
+                # p T_p - T_base with both medians' spread.
+                _, o_low, o_high = stats.median_difference_ci(p.values, base.values, p.workers)
                 row.update(overhead_per_claim_ns=overhead_per_claim(t_p, t_base, p.workers, row["claims"]),
-                           overhead_per_claim_ci_low_ns=o_low, overhead_per_claim_ci_high_ns=o_high)
+                           overhead_per_claim_ci_low_ns=o_low / row["claims"],
+                           overhead_per_claim_ci_high_ns=o_high / row["claims"])
         rows.append(row)
     return rows
 

@@ -2,12 +2,13 @@
 
 import numpy as np
 
-from bench import catalogue
+from bench import catalogue, stats
 from bench.render import styles
 from bench.render.formats import format_load, format_machine_value
 from bench.render.plots import pyplot, wrapped_suptitle
-from bench.render.tables import markdown_table, text_table
+from bench.render.tables import markdown_table, text_table, wrapped
 from bench.runner import machine
+from bench.sweep import scalability
 from bench.sweep.figures import EFFICIENCY_TARGET, describe_metg, format_ns
 from bench.stats import usl
 
@@ -191,18 +192,27 @@ def draw_plots(out, rows, grid, metg_by_sink):
     return names
 
 
+def _bound(value, digits):
+    return "∞" if value is None else f"{value:{digits}}"
+
+
 def _with_interval(e, key, digits, intervals=True):
     """A fitted parameter (`key`: sigma or kappa) with its interval."""
-    low, high = e.get(f"{key}_ci") or (None, None)
+    found = e.get(f"{key}_ci")
     text = f"{e[key]:{digits}}"
-    return text + (f" [{low:{digits}}, {high:{digits}}]" if low is not None and intervals else "")
+    if not intervals or found is None:
+        return text
+    return text + f" [{_bound(found[0], digits)}, {_bound(found[1], digits)}]"
 
 
 def _peak(e):
-    if e.get("peak_workers") is None:
-        return "none (κ = 0)"
     interval = e.get("peak_workers_ci")
-    return f"{e['peak_workers']:.0f}" + (f" [{interval[0]:.0f}, {interval[1]:.0f}]" if interval else "")
+    shown = f" [{interval[0]:.0f}, {_bound(interval[1], '.0f')}]" if interval else ""
+    if interval and interval[0] == 0 and interval[1] is None:
+        shown = " (unbounded at 95%)"
+    if e.get("peak_workers") is None:
+        return "none (κ = 0)" + shown
+    return f"{e['peak_workers']:.0f}" + shown
 
 
 def _prediction(p):
@@ -211,13 +221,20 @@ def _prediction(p):
 
 def held_out_cell(e):
     """The held-out error of a curve: the mean absolute error over the
-    predicted points, and how many of them the prediction hit within their
-    interval; or why there is none."""
+    predicted points, and how many of them the measured time agrees with at
+    95%; or why there is none."""
     h = e.get("held_out") or {}
     if "error" not in h:
         return h.get("refused", "-")
-    within = sum(p["within"] for p in h["points"])
+    if "within_reason" in h:
+        return f"{100 * h['error']:.0f}% ({h['within_reason']})"
+    within = sum(bool(p["within"]) for p in h["points"])
     return f"{100 * h['error']:.0f}% ({within} of {len(h['points'])} within)"
+
+
+def measured_up_to(model):
+    """The largest worker count any curve was fitted on, or None."""
+    return max((e["measured_up_to"] for e in model["curves"] if e.get("measured_up_to")), default=None)
 
 
 def scalability_rows(model, keep=lambda e: True, with_n=True, intervals=True, predictions=None):
@@ -237,6 +254,10 @@ def scalability_rows(model, keep=lambda e: True, with_n=True, intervals=True, pr
             # The reason in sweep.md; the terminal has no room for it.
             rows.append(head + fitted + [f"does not fit: {e['reason']}" if intervals else "does not fit"]
                         + [""] * shown + [held_out_cell(e)])
+        elif not e.get("extrapolated", True):
+            rows.append(head + fitted + [_peak(e)]
+                        + [f"not extrapolated: {e['not_extrapolated']}" if intervals else "not extrapolated"]
+                        + [""] * (shown - 1) + [held_out_cell(e)])
         else:
             rows.append(head + fitted + [_peak(e)] + [_prediction(p) for p in e["predictions"][:shown]]
                         + [held_out_cell(e)])
@@ -245,8 +266,14 @@ def scalability_rows(model, keep=lambda e: True, with_n=True, intervals=True, pr
 
 def scalability_header(model, with_n=True, intervals=True, predictions=None):
     shown = model["predict_at"] if predictions is None else model["predict_at"][:predictions]
+    top = measured_up_to(model)
+
+    def at(t):
+        w = t * model["processors"]
+        return f"at {t}× P = {w}" + (f" ({w / top:.1f}× measured)" if top else "")
+
     return (["strategy"] + (["n"] if with_n else []) + (["σ [95%]", "κ [95%]"] if intervals else ["σ", "κ"])
-            + ["peak workers"] + [f"at {t}× P = {t * model['processors']}" for t in shown] + ["held-out error"])
+            + ["peak workers"] + [at(t) for t in shown] + ["held-out error"])
 
 
 def held_out_line(model):
@@ -255,6 +282,18 @@ def held_out_line(model):
         return "Held-out error: none (too few worker counts on either side of half the processors)."
     return (f"Held-out error at n ≥ {summary['min_n']}, median over the strategies: "
             f"{100 * summary['median']:.0f}%.")
+
+
+def extrapolation_line(model):
+    """How far the predictions reach past the measured range, and the rule
+    for laws fitted on too few counts."""
+    top = measured_up_to(model)
+    if not top:
+        return ""
+    reach = ", ".join(f"{t * model['processors']} is {t * model['processors'] / top:.1f}×" for t in model["predict_at"])
+    return (f"Predictions extrapolate past the largest measured worker count, {top:g}: {reach} as far; their "
+            f"bands widen with the distance. A law fitted on fewer than {scalability.MIN_COUNTS_TO_EXTRAPOLATE} "
+            "worker counts beyond one (its two parameters plus two) is shown, not extrapolated.")
 
 
 def scalability_text(model, grid):
@@ -267,14 +306,16 @@ def scalability_text(model, grid):
     return (f"Scalability law per strategy at n = {n}: speedup over its own one-worker time, predicted past "
             f"P = {model['processors']}\n(sweep.md gives every n, and why a curve does not fit)\n"
             + text_table(header, rows)
-            + "\n" + held_out_line(model))
+            + "\n" + held_out_line(model) + ("\n" + wrapped(extrapolation_line(model)) if extrapolation_line(model) else ""))
 
 
 def draw_scalability(out, model, grid):
     """scalability_n<n>.png per row width, first sink: per strategy, the
     measured speedups over one worker with their intervals, the law fitted to
-    them, its band past the machine, the held-out predictions, and a mark at
-    the processor count. Returns the names."""
+    them over the measured range, past it (where the law may be
+    extrapolated) the law dashed in its band with how far each prediction
+    reaches, the held-out predictions, and a mark at the largest measured
+    count and at the processor count. Returns the names."""
     plt = pyplot()
     from matplotlib.ticker import FuncFormatter, NullFormatter
 
@@ -289,49 +330,70 @@ def draw_scalability(out, model, grid):
         fig, axes, slot = _panel_grid(plt, len(curves), columns=4, width=3.4, height=2.8)
         for ax, e in zip(axes, curves):
             color = styles.style(e["strategy"])[0]
+            measured = e["measured_up_to"]
             xs = [1] + [p["workers"] for p in e["points"]]
             ys = [1] + [p["speedup"] for p in e["points"]]
             low = [0] + [p["speedup"] - p["ci_low"] for p in e["points"]]
             high = [0] + [p["ci_high"] - p["speedup"] for p in e["points"]]
             ax.errorbar(xs, ys, yerr=[low, high], color=color, marker="o", markersize=3.5, linestyle="none",
                         elinewidth=0.8, capsize=2, label="measured")
-            grid_n = np.geomspace(1, top, 80)
-            fitted = usl(grid_n, e["sigma"], e["kappa"])
-            ax.plot(grid_n, fitted, color=color, linewidth=1.4,
-                    linestyle="-" if e["status"] == "fits" else ":", label="law, all points")
+            inside = np.geomspace(1, measured, 40)
+            ax.plot(inside, usl(inside, e["sigma"], e["kappa"]), color=color, linewidth=1.4,
+                    linestyle="-" if e["status"] == "fits" else ":", label="law over the measured range")
             if e.get("band"):
-                ax.fill_between([b["workers"] for b in e["band"]], [b["ci_low"] for b in e["band"]],
-                                [b["ci_high"] for b in e["band"]], color=color, alpha=0.2, linewidth=0,
-                                label="95% band")
+                band = e["band"]
+                ax.fill_between([b["workers"] for b in band], [b["ci_low"] for b in band],
+                                [b["ci_high"] for b in band], color=color, alpha=0.2, linewidth=0,
+                                label="extrapolated, 95% band")
+                past = np.geomspace(measured, band[-1]["workers"], 40)
+                ax.plot(past, usl(past, e["sigma"], e["kappa"]), color=color, linewidth=1.2, linestyle="--")
+                for p in e["predictions"]:
+                    ax.annotate(f"{p['extrapolation']:.2g}×", (p["workers"], p["speedup"]), xytext=(0, 4),
+                                textcoords="offset points", ha="center", va="bottom", fontsize=6.5, color="#333333")
             held = e.get("held_out") or {}
             if "points" in held:
                 ax.plot([p["workers"] for p in held["points"]], [p["predicted"] for p in held["points"]],
                         marker="x", color="black", linestyle="none", markersize=5,
                         label=f"held-out prediction (fit up to {processors / 2:g})")
-            ax.axvline(processors, color="#777777", linestyle="--", linewidth=0.9)
+            ax.axvline(measured, color="#333333", linestyle=":", linewidth=0.9, label="largest measured count")
+            if processors != measured:
+                ax.axvline(processors, color="#777777", linestyle="--", linewidth=0.9, label="processors")
             ax.set_xscale("log", base=2)
             ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
             ax.xaxis.set_minor_formatter(NullFormatter())
             ax.set_xlim(0.9, top * 1.1)
-            ax.set_ylim(0, None)
+            # A band the points cannot bound reaches N: the axis keeps to the
+            # points and the law, and such a band runs off its top.
+            shown = [p["ci_high"] for p in e["points"]] + [p["speedup"] for p in e.get("predictions", [])]
+            ax.set_ylim(0, 1.35 * max(shown + [1.0]))
             ax.tick_params(labelsize=7)
             title = f"{e['strategy']}: σ {e['sigma']:.3f}, κ {e['kappa']:.2g}"
-            ax.set_title(title if e["status"] == "fits" else title + " (does not fit)", fontsize=8)
+            if e["status"] != "fits":
+                title += " (does not fit)"
+            elif not e.get("extrapolated", True):
+                title += f" ({e['counts_fitted']} counts: not extrapolated)"
+            ax.set_title(title, fontsize=8)
             ax.grid(True, alpha=0.3)
         for ax in axes[-4:]:
             ax.set_xlabel("workers (log)", fontsize=8)
         for ax in axes[::4]:
             ax.set_ylabel("speedup over 1 worker", fontsize=8)
         top_of_panels = wrapped_suptitle(
-            fig, f"Scalability law per strategy at n = {n}, lines to {sink}: measured (bars: 95% intervals), "
-            f"fitted (solid; dotted where it does not fit), band past the {processors} processors (dashed)", 10, 0.95)
-        handles, labels = axes[0].get_legend_handles_labels()
+            fig, f"Scalability law per strategy at n = {n}, lines to {sink}: measured (bars: 95% intervals); the law "
+            "over the measured range (solid; dotted: does not fit), then dashed in its 95% band, each prediction "
+            "marked with how far past the largest measured count it reaches (×); not extrapolated from fewer than "
+            f"{scalability.MIN_COUNTS_TO_EXTRAPOLATE} counts beyond one", 10, 0.95)
+        # Every kind of line once, whichever panel has it.
+        legend = {}
+        for ax in axes:
+            for handle, label in zip(*ax.get_legend_handles_labels()):
+                legend.setdefault(label, handle)
         if slot is not None:
-            slot.legend(handles, labels, loc="center", fontsize=8, frameon=False)
+            slot.legend(list(legend.values()), list(legend), loc="center", fontsize=8, frameon=False)
             fig.tight_layout(rect=(0, 0, 1, top_of_panels))
         else:
-            fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8, frameon=False)
-            fig.tight_layout(rect=(0, 0.05, 1, top_of_panels))
+            fig.legend(list(legend.values()), list(legend), loc="lower center", ncol=4, fontsize=8, frameon=False)
+            fig.tight_layout(rect=(0, 0.07, 1, top_of_panels))
         name = f"scalability_n{n}.png"
         fig.savefig(out / name, dpi=100)
         plt.close(fig)
@@ -376,6 +438,10 @@ def write_markdown(path, doc, rows, grid, plots):
             "same loop with the strategy's own progress lines (`seq:<lines>`): what scheduling costs. The speedup "
             "against T_seq, the plain loop without lines (`seq`), stands in parentheses beside it. With the sink "
             "`none` the lines are made but not written.", ""]
+    if grid.rounds < stats.smallest_sample(0.95):
+        out += [f"With {grid.rounds} passes a point's 95% interval is the range of its passes, which holds the "
+                f"median {100 * stats.interval_level(grid.rounds):.1f}% of the time: "
+                f"`--rounds {stats.smallest_sample(0.95)}` or more reach 95%.", ""]
     usable = m.get("usable_processors") or len(m.get("affinity") or [])
     out.append(f"Machine: {m.get('cpu_model')}, {m.get('online_cores')} cores ({usable} usable), governor "
                f"{format_machine_value('governor', m.get('governor'))}; load at start: "
@@ -417,7 +483,8 @@ def write_markdown(path, doc, rows, grid, plots):
         return tables
 
     out += ["", f"## Speedup at {at}", "",
-            "T_base / T_p with its 95% bootstrap interval; in parentheses T_seq / T_p; where a strategy's fixed "
+            "T_base / T_p with its 95% interval (of a ratio of two medians, each median's spread from its "
+            "order statistics); in parentheses T_seq / T_p; where a strategy's fixed "
             "chunks are too few to keep every worker busy, the most speedup they allow.", ""]
     def speedup_cell(r):
         text = f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}] ({r['speedup_vs_seq']:.2f})"
@@ -427,7 +494,7 @@ def write_markdown(path, doc, rows, grid, plots):
 
     out += at_top("speedup", speedup_cell)
     out += [f"## Overhead per claim at {at}", "",
-            "(p T_p − T_base) / claims with its 95% bootstrap interval over the passes: the worker time beyond "
+            "(p T_p − T_base) / claims with its 95% interval (both medians' spread together): the worker time beyond "
             "the sequential loop with the same lines, per claim. Strategies whose claims cost alike show alike.", ""]
     out += at_top("overhead_per_claim_ns",
                   lambda r: f"{format_ns(r['overhead_per_claim_ns'])} [{format_ns(r['overhead_per_claim_ci_low_ns'])}, "
@@ -437,14 +504,18 @@ def write_markdown(path, doc, rows, grid, plots):
     if model:
         out += ["## Past this machine: the scalability law", "",
                 f"Gunther's Universal Scalability Law, S(N) = N / (1 + σ (N − 1) + κ N (N − 1)), fitted to each "
-                "strategy's speedup over its own one-worker time, median over median (σ: the serialised share; κ: "
-                "the cost of every pair of workers; bootstrap 95% intervals over each point's passes). The peak is "
-                "N* = sqrt((1 − σ) / κ). Predictions are at 2, 4 and 8 times the "
+                "strategy's median times, N T(N) linear in the one-worker time and its products with σ and κ (σ: "
+                "the serialised share; κ: the cost of every pair of workers). The 95% intervals of σ, κ, the peak "
+                "N* = sqrt((1 − σ) / κ) and each prediction are Student-t intervals on the law's parameters "
+                "(Fieller's, for these ratios), cut to σ in [0, 1], κ ≥ 0 and a speedup of at most N; ∞ where the "
+                "points do not bound one. Predictions are at 2, 4 and 8 times the "
                 f"{model['processors']} processors used. *Held-out error*: the law fitted on the worker counts "
                 "up to half the processors only, its mean absolute error on the rest, and how many of those "
-                "predictions fall within the measured point's interval. A curve that the law misses by more "
-                f"than a point's interval and {100 * model['tolerance']:.0f}% is marked and not predicted from; "
-                "see docs/sweep.md.", "", held_out_line(model), ""]
+                "measured times agree with its prediction at 95%. A curve whose point lies further from the law "
+                f"than its spread allows (at 95% over the curve's points) and by more than "
+                f"{100 * model['tolerance']:.0f}% is marked and not predicted from; bench/coverage measures "
+                "every one of these intervals on curves of known law; see docs/sweep.md.", "",
+                held_out_line(model), "", extrapolation_line(model), ""]
         for sink in grid.sinks:
             out += [f"Sink {sink}:", "", markdown_table(scalability_header(model),
                                                         scalability_rows(model, lambda e: e["sink"] == sink)), ""]
@@ -472,8 +543,9 @@ def write_markdown(path, doc, rows, grid, plots):
     for name in plots:
         caption = captions.get(name) or (
             f"The scalability law at n = {name[len('scalability_n'):-len('.png')]}: each strategy's measured "
-            "speedup over one worker, the law fitted to it, its 95% band past the processor count (dashed), "
-            "and the held-out predictions (x).")
+            "speedup over one worker, the law fitted to it over the measured range, past it the law dashed in "
+            "its 95% band with how many times the largest measured count each prediction reaches, and the "
+            "held-out predictions (x).")
         out += [f"![{name}]({name})", "", caption, ""]
     out += ["Data: `sweep.csv` (one row per strategy, workers, n and sink), `sweep.json` (every timed value, "
             "the grid, the machine, the load per block)."]

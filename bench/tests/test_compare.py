@@ -7,6 +7,7 @@ import math
 import re
 import signal
 import socket
+import statistics
 import subprocess
 
 import pytest
@@ -340,6 +341,23 @@ def test_the_scalability_laws_stand_side_by_side_each_predicting_the_other_machi
     assert set(laws["unit_sort n=64"]) == {"B"}
 
 
+def test_a_law_fitted_on_too_few_counts_is_not_taken_past_them(tmp_path, capsys):
+    # The 4-processor sweep's law from workers 1-4 says it may not be
+    # extrapolated: compare does not predict 16 workers from it, while the
+    # 16-processor law still predicts 4, inside its own range.
+    points = {"sweep/deque_sort/w4/n64/devnull": BASE_TIMES}
+    short = law_curve(0.05, 0.0, 4, 3.5) | {"extrapolated": False}
+    a = write_report(tmp_path / "a", points, kind="sweep", scalability={"processors": 4, "curves": [short]})
+    b = write_report(tmp_path / "b", points, kind="sweep", scalability={"processors": 16, "curves": [
+        law_curve(0.04, 0.001, 16, 9.0)]})
+    run(tmp_path, a, b)
+    shown = capsys.readouterr().out
+    b_at_4 = 4 / (1 + 0.04 * 3 + 0.001 * 4 * 3)
+    assert "16: not extrapolated" in shown and f"4: {b_at_4:.2f}/3.50 +1%" in shown
+    laws = {e["curve"]: e["reports"] for e in result(tmp_path)["scalability"]}
+    assert (laws["deque_sort n=64"]["A"]["extrapolates"], laws["deque_sort n=64"]["B"]["extrapolates"]) == (False, True)
+
+
 def test_interference_compares_per_scenario(tmp_path, capsys):
     scenarios = {f"interfere/{k}/{p}": BASE_TIMES for k in ("k0", "k16") for p in ("window_sort", "unit_sort")}
     labels = [{"id": "k0", "label": "alone"}, {"id": "k16", "label": "16 co-runners"}]
@@ -414,17 +432,21 @@ def test_a_one_run_report_compares_with_a_many_run_one_and_a_gate_over_it_fails_
 
 
 def test_ratio_of_medians_interval_on_literal_cases():
-    # One value on a side: the interval is the other side's spread alone.
-    ratio, low, high = stats.ratio_of_medians_ci([10, 11, 12, 13, 14], [4])
-    assert ratio == pytest.approx(3.0) and 10 / 4 <= low <= ratio <= high <= 14 / 4
-    ratio, low, high = stats.ratio_of_medians_ci([4, 4], [10, 11, 12, 13, 14])
-    assert 4 / 14 <= low <= ratio <= high <= 4 / 10
+    # One value on a side: the interval is the other side's median interval
+    # alone, for five values their range.
+    assert stats.ratio_of_medians_ci([10, 11, 12, 13, 14], [4]) == pytest.approx((3.0, 10 / 4, 14 / 4))
+    assert stats.ratio_of_medians_ci([4, 4], [10, 11, 12, 13, 14]) == pytest.approx((4 / 12, 4 / 14, 4 / 10))
     assert stats.ratio_of_medians_ci([2.0] * 5, [1.0] * 5) == pytest.approx((2.0, 2.0, 2.0))
     ratio, low, high = stats.ratio_of_medians_ci([10, 11, 12, 13, 14], [5, 6, 7])
     assert ratio == pytest.approx(2.0)
-    # Every resampled median of a lies in 10..14 and of b in 5..7.
-    assert 10 / 7 <= low <= ratio <= high <= 14 / 5
-    assert not math.isclose(low, high)
+    # Each median's relative error from the range of its logs, which holds
+    # the median 1 - 2 / 2^n of the time (93.75% of five values, 75% of three),
+    # over twice the normal quantile of that level; the two together.
+    quantile = statistics.NormalDist().inv_cdf
+    spread = math.hypot(math.log(14 / 10) / (2 * quantile(0.5 + 0.9375 / 2)),
+                        math.log(7 / 5) / (2 * quantile(0.5 + 0.75 / 2)))
+    half = quantile(0.975) * spread
+    assert (low, high) == pytest.approx((2 * math.exp(-half), 2 * math.exp(half)))
 
 
 

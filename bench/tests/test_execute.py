@@ -264,7 +264,8 @@ def test_a_program_is_settled_when_every_pair_has_a_verdict_or_a_narrow_interval
     if twin:
         records += [timed_record("omp_dynamic1", i, us) for i, us in enumerate(twin, 1)]
         group.append(catalogue.job("omp_dynamic1"))
-    assert rounds.settled(group, records, 0.99) is expected
+    # At 95%, which six rounds reach (at 99% a pair needs nine).
+    assert rounds.settled(group, records, 0.95) is expected
 
 
 def test_a_program_that_is_settled_leaves_the_plan_and_the_others_go_on():

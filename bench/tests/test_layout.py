@@ -35,13 +35,17 @@ def imports():
 # What a command may call of another: compare's engine, never a command line.
 ENGINES = {"bench.compare", "bench.compare.engine", "bench.compare.load", "bench.compare.compute", "bench.compare.render",
            "bench.compare.rules"}
+# What the coverage benchmark measures of the commands: the code of their
+# intervals, the sweep's law and the main job's stopping rule.
+MEASURED = {"bench.sweep", "bench.sweep.scalability", "bench.suite", "bench.suite.rounds", "bench.suite.summary"}
 
 
 def test_no_command_imports_another_but_its_engine_and_nothing_imports_a_test():
     for module, names in imports().items():
         assert not [n for n in names if n.startswith("bench.tests")], module
         own = module.split(".")[1] if module.count(".") else None
-        others = {n.split(".")[1] for n in names - ENGINES if n.count(".")} & COMMANDS - {own}
+        allowed = ENGINES | (MEASURED if module.startswith("bench.coverage") else set())
+        others = {n.split(".")[1] for n in names - allowed if n.count(".")} & COMMANDS - {own}
         if module != "bench.cli":
             assert not others, f"{module} imports the command(s) {others}"
     assert "bench.compare.engine" in imports()["bench.fleet.command"]

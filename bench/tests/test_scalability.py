@@ -2,6 +2,8 @@
 synthetic points with noise, the held-out split on a literal grid, curves the
 law cannot follow, and curves too short to fit refused with a reason."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -38,17 +40,76 @@ def test_a_curve_that_follows_the_law_is_predicted_past_the_machine_with_its_pea
     assert entry["held_out"]["fitted_on"] == [2, 3, 4, 6, 8] and entry["held_out"]["error"] < 0.1
 
 
+def exact(sigma, kappa, workers, off=None, one_ns=1e6):
+    """{N: passes} on the law, each pass 0.1% from the next; `off`: {N:
+    factor} by which a count's speedup misses the law."""
+    off = off or {}
+    return {n: [one_ns / float(scalability.usl(n, sigma, kappa)) / off.get(n, 1.0) * (1 + 0.001 * k) for k in range(5)]
+            for n in workers}
+
+
 def test_held_out_fits_up_to_half_the_processors_and_scores_the_rest():
-    # Exact points of the law: the fit on 2 and 4 predicts 6 and 8 exactly,
-    # and a measured 8 that is 10% off reads as a 10% error there.
-    law = {n: [1e6 / float(scalability.usl(n, 0.1, 0.01))] * 3 for n in (1, 2, 4, 6, 8)}
-    law[8] = [v / 1.1 for v in law[8]]
-    held = scalability.held_out(law, processors=8)
+    # Points of the law: the fit on 2 and 4 predicts 6 exactly, and a
+    # measured 8 that is 10% off reads as a 10% error there. Two counts
+    # beyond one give no interval to judge the predictions by.
+    held = scalability.held_out(exact(0.1, 0.01, (1, 2, 4, 6, 8), off={8: 1.1}), processors=8)
     assert held["fitted_on"] == [2, 4]
-    assert (held["sigma"], held["kappa"]) == (pytest.approx(0.1), pytest.approx(0.01))
+    assert (held["sigma"], held["kappa"]) == (pytest.approx(0.1, abs=1e-6), pytest.approx(0.01, abs=1e-6))
     assert [(p["workers"], round(p["error"], 4), p["within"]) for p in held["points"]] == [
-        (6, 0.0, True), (8, round(1 / 1.1 - 1, 4), False)]
-    assert held["error"] == pytest.approx((1 - 1 / 1.1) / 2)
+        (6, 0.0, None), (8, round(1 / 1.1 - 1, 4), None)]
+    assert held["error"] == pytest.approx((1 - 1 / 1.1) / 2, abs=1e-6)
+    assert held["within_reason"] == "fitted on 2 worker counts beyond one: too few for an interval"
+    # Five counts up to half of 12 processors: the measured time at 8 agrees
+    # with the prediction, the one at 12 (10% off, passes 0.1% apart) not.
+    held = scalability.held_out(exact(0.1, 0.01, (1, 2, 3, 4, 5, 6, 8, 12), off={12: 1.1}), processors=12)
+    assert held["fitted_on"] == [2, 3, 4, 5, 6] and "within_reason" not in held
+    assert [(p["workers"], p["within"]) for p in held["points"]] == [(8, True), (12, False)]
+
+
+def test_a_law_from_too_few_counts_is_shown_not_extrapolated():
+    entry = scalability.curve_model(exact(0.05, 0.002, (1, 2, 3, 4)), processors=4)
+    assert entry["status"] == "fits" and entry["extrapolated"] is False
+    assert entry["not_extrapolated"] == "fitted on 3 worker counts beyond one; 4 are needed to extrapolate"
+    assert "band" not in entry and "predictions" not in entry
+    assert entry["sigma"] == pytest.approx(0.05, abs=1e-4) and entry["sigma_ci"] is None
+    # One count more and it is.
+    entry = scalability.curve_model(exact(0.05, 0.002, (1, 2, 3, 4, 5)), processors=4)
+    assert entry["extrapolated"] is True and len(entry["predictions"]) == 3
+
+
+def test_the_band_starts_at_the_largest_measured_count_and_widens_past_it():
+    entry = scalability.curve_model(synthetic(0.05, 0.002, [1, 2, 4, 8, 15], rounds=5, noise=0.05), processors=15)
+    assert entry["status"] == "fits" and entry["measured_up_to"] == 15
+    band = entry["band"]
+    assert band[0]["workers"] == 15 and band[-1]["workers"] == 120
+    law = [float(scalability.usl(b["workers"], entry["sigma"], entry["kappa"])) for b in band]
+    below = [math.log(s / b["ci_low"]) if b["ci_low"] > 0 else math.inf for s, b in zip(law, band)]
+    above = [math.log(b["ci_high"] / s) for s, b in zip(law, band)]
+    # Relative to the law, neither end ever comes nearer than it was closer in
+    # (an upper end at N itself, the most the law allows, aside).
+    assert all(b >= a - 1e-12 for a, b in zip(below, below[1:]))
+    assert all(a <= b + 1e-12 or band[i + 1]["ci_high"] == band[i + 1]["workers"]
+               for i, (a, b) in enumerate(zip(above, above[1:])))
+    assert [(p["workers"], p["extrapolation"]) for p in entry["predictions"]] == [(30, 2.0), (60, 4.0), (120, 8.0)]
+    assert all(p["ci_low"] <= p["speedup"] <= p["ci_high"] <= p["workers"] for p in entry["predictions"])
+    # A law whose σ is uncertain and κ known closely: its own interval of
+    # S(N) narrows, relative to S(N), past 30 workers, as κ takes over; the
+    # band keeps the width it had.
+    law = {"beta": np.array([1.0, 0.05, 0.002]), "cov": np.diag([1e-8, 4e-4, 1e-10]), "quantile": 4.3}
+    own = [scalability.speedup_interval(law, w)[0] / float(scalability.usl(w, 0.05, 0.002)) for w in (30, 60, 120)]
+    assert own[0] < own[1] < own[2]
+    band = scalability.banded({"sigma": 0.05, "kappa": 0.002, "_law": law}, [30, 60, 120])
+    assert [round(b["ci_low"] / float(scalability.usl(b["workers"], 0.05, 0.002)), 6) for b in band] == [
+        round(own[0], 6)] * 3
+
+
+def test_a_curve_that_rises_faster_than_the_law_allows_does_not_fit():
+    # Speedup growing faster than the workers (more cache per worker), by
+    # less than MODEL_TOLERANCE at every count but in passes 0.1% apart:
+    # κ's interval lies below zero, which the law's bounds exclude.
+    entry = scalability.curve_model(exact(0.0, -0.0001, (1, 2, 4, 8, 16)), processors=16)
+    assert entry["status"] == "does not fit" and "predictions" not in entry
+    assert entry["reason"].startswith("κ's 95% interval [") and entry["reason"].endswith("lies outside the law's bounds")
 
 
 @pytest.mark.parametrize("workers, processors, says", [

@@ -392,3 +392,23 @@ def test_a_whole_run_records_every_runs_process_counters_and_why_the_threads_wer
         counters = run["counters"]
         assert counters["voluntary_switches"] is not None and counters["user_us"] is not None
         assert counters["threads"] is None and set(counters["not_recorded"]) == {"threads", "migrations"}
+
+
+def test_a_pair_settles_only_at_a_look_whose_level_its_rounds_can_reach():
+    # The scheduler slower in every round: six rounds' range excludes 1 at the
+    # 96.9% that six values reach, which is a verdict at the last look's 95%
+    # but not at the 99.9% of the looks before it; eleven reach 99.9%.
+    from types import SimpleNamespace
+
+    from bench.runner.record import RunRecord
+
+    scheduler = SimpleNamespace(key="s", label="s", spinning=False)
+    twin = SimpleNamespace(key="t", label="t", spinning=False)
+
+    def rounds_of(count):
+        return [RunRecord(job=job, label=job, round=k, order=0, warmup=False, checked=True,
+                          timed_us=(1.2 if job == "s" else 1.0) * (1 + 0.01 * k)) for k in range(count) for job in "st"]
+
+    assert rounds.settled([scheduler, twin], rounds_of(6), 0.95)
+    assert not rounds.settled([scheduler, twin], rounds_of(10), 1 - rounds.INTERIM_ERROR)
+    assert rounds.settled([scheduler, twin], rounds_of(11), 1 - rounds.INTERIM_ERROR)
