@@ -535,12 +535,6 @@ double thread_cpu_ns()
 // the processor time it took.
 constexpr double pause_per_cost = 19.0;
 
-// Under the competing measure, the other processes' threads are read at most
-// once in this many samples, and no sooner than pause_per_cost times the
-// processor time of the last reading; the samples between take the runnable
-// threads that the last reading found not competing from the machine's count.
-constexpr std::uint64_t rescan_samples = 1;
-
 // What the sampler keeps from one sample of this process's threads to the next.
 struct own_sampling {
     own_threads threads;
@@ -550,7 +544,6 @@ struct own_sampling {
     // competing: the last scan of the other processes' threads, and the
     // runnable threads it found that do not compete.
     bool scanned = false;
-    std::uint64_t scanned_at = 0;
     std::chrono::steady_clock::time_point next_scan;  // the earliest time of the next scan
     double not_competing = 0.0;
 
@@ -582,7 +575,7 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
         if (*machine <= usable + 1.0) return cpumon::runnable_competing(*machine - 1.0, 1.0, usable, processors);
         const double before = own.threads.runnable(sample);
         const auto now = std::chrono::steady_clock::now();
-        if (own.scanned && (sample - own.scanned_at < rescan_samples || now < own.next_scan)) {
+        if (own.scanned && now < own.next_scan) {
             // Between scans, the machine's count less this process's own
             // runnable threads and less those the last scan found runnable
             // but not competing (on other processors, or idle-class). As
@@ -610,7 +603,6 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
         if (!others || !again) return std::nullopt;
         const double own_runnable = std::max(before, after) + 1.0;
         own.scanned = true;
-        own.scanned_at = sample;
         own.not_competing = std::max(0.0, *again - own_runnable - *others);
         return cpumon::runnable_competing(*others, own_runnable, usable, processors);
     }
