@@ -13,7 +13,12 @@
 
 struct thread_times {
     bool read = false;
-    long long wall_ns = 0;  // CLOCK_MONOTONIC
+    // CLOCK_MONOTONIC just before and just after the counters were read, so
+    // that from one reading's first stamp to a later one's last the wall time
+    // holds everything the counters added between them, however long the
+    // thread was kept off a processor in the middle of a reading.
+    long long wall_first_ns = 0;
+    long long wall_ns = 0;
     long long on_cpu_ns = 0;
     long long waiting_ns = 0;
 };
@@ -31,6 +36,7 @@ inline long long clock_ns(clockid_t clock)
 inline thread_times read_own_thread_times()
 {
     thread_times t;
+    t.wall_first_ns = clock_ns(CLOCK_MONOTONIC);
     char text[128];
     const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return t;
@@ -71,7 +77,7 @@ inline worker_times sum_worker_times(const std::vector<thread_times>& before, co
         if (!before[i].read || !after[i].read) return worker_times{};
         const long long on_cpu = after[i].on_cpu_ns - before[i].on_cpu_ns;
         const long long waiting = after[i].waiting_ns - before[i].waiting_ns;
-        const long long rest = after[i].wall_ns - before[i].wall_ns - on_cpu - waiting;
+        const long long rest = after[i].wall_ns - before[i].wall_first_ns - on_cpu - waiting;
         sum.on_cpu_ns += on_cpu;
         sum.waiting_ns += waiting;
         sum.blocked_ns += rest > 0 ? rest : 0;

@@ -231,10 +231,14 @@ TEST(SweepWorkerTimes, EachWorkerReadsItselfAroundTheTimedPass)
         // Each worker's readings lie outside the timed pass, so its life spans it.
         EXPECT_GE(r.times.on_cpu_ns + r.times.waiting_ns + r.times.blocked_ns,
                   static_cast<long long>(c.workers) * r.nanoseconds);
+        // A spinner is on a processor for its 5 ms of CPU time, a sleeper off
+        // one and not runnable for its 5 ms of sleep, however long either
+        // waits for a processor on a loaded machine.
+        const long long each = 5000000;
         if (c.spin)
-            EXPECT_GT(r.times.on_cpu_ns + r.times.waiting_ns, r.times.blocked_ns);
+            EXPECT_GE(r.times.on_cpu_ns, static_cast<long long>(c.workers) * each);
         else
-            EXPECT_GT(r.times.blocked_ns, r.times.on_cpu_ns + r.times.waiting_ns);
+            EXPECT_GE(r.times.blocked_ns, static_cast<long long>(c.workers) * each);
     }
 }
 
