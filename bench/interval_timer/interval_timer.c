@@ -20,15 +20,24 @@
  * interval lies inside the program's own by the few instructions around the
  * calls.
  *
+ * The program's own clock reads lie a few instructions outside the timed
+ * calls, but its main thread can be kept off a processor between them (a
+ * loaded machine preempts it there now and then), so that its figure exceeds
+ * the timer's by that wait. The record gives the main thread's whole wait for
+ * a processor from the timer's load to the process's exit ("main_wait_ns",
+ * schedstat's run delay, -1 when unreadable): a bound on that excess.
+ *
  * With SUITE_COUNTERS_FILE set it also counts where each thread's time went
  * (thread_counters.c), marking the threads it timed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "thread_counters.h"
 
@@ -58,6 +67,30 @@ static long long now_ns(void)
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* The main thread's total wait for a processor so far, in nanoseconds, from
+ * the second field of its schedstat; -1 when it cannot be read. */
+static long long main_thread_wait_ns(void)
+{
+    char path[64];
+    char text[128];
+    snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", (long)getpid());
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return -1;
+    text[got] = '\0';
+    unsigned long long on_cpu, waiting;
+    return sscanf(text, "%llu %llu", &on_cpu, &waiting) == 2 ? (long long)waiting : -1;
+}
+
+static long long main_wait_at_load = -1;
+
+__attribute__((constructor)) static void note_main_wait(void)
+{
+    main_wait_at_load = main_thread_wait_ns();
 }
 
 static void* real_symbol(const char* name)
@@ -177,11 +210,14 @@ static void write_interval(FILE* out)
     if (error)
         fprintf(out, "{\"error\": \"%s\", \"creates\": %lld, \"joins\": %lld, \"bursts\": %lld}\n", error, creates,
                 joins, bursts);
-    else
+    else {
+        const long long now = main_thread_wait_ns();
+        const long long main_wait = now >= 0 && main_wait_at_load >= 0 ? now - main_wait_at_load : -1;
         fprintf(out,
                 "{\"start_ns\": %lld, \"end_ns\": %lld, \"threads\": %zu, \"creates\": %lld, \"joins\": %lld, "
-                "\"bursts\": %lld}\n",
-                burst[first].created_ns, end, burst_size - first, creates, joins, bursts);
+                "\"bursts\": %lld, \"main_wait_ns\": %lld}\n",
+                burst[first].created_ns, end, burst_size - first, creates, joins, bursts, main_wait);
+    }
 }
 
 __attribute__((destructor)) static void report_interval(void)

@@ -652,8 +652,11 @@ def fine_interval_us(interval, reported_ms, workers):
     """The timed interval in microseconds from the timer's record (the
     interval timer's or a library loop's own), checked against the run: the
     timer saw as many threads as the run had workers, and the whole
-    milliseconds the run printed are the floor of the fine figure, within one
-    millisecond (the two clocks are read a few instructions apart)."""
+    milliseconds the run printed are the floor of the fine figure within one
+    millisecond (the two clocks are read a few instructions apart), or above
+    it by no more than the main thread waited for a processor besides, when
+    the record says how long ("main_wait_ns": a loaded machine can keep the
+    main thread off a processor between its clock read and the timed call)."""
     if interval is None:
         raise OutputError("the interval timer wrote no record")
     if "error" in interval:
@@ -661,6 +664,9 @@ def fine_interval_us(interval, reported_ms, workers):
     if interval.get("threads") != workers:
         raise OutputError(f"the interval timer saw {interval.get('threads')} threads where the run had {workers}")
     timed_us = (interval["end_ns"] - interval["start_ns"]) / 1000
-    if timed_us < 0 or abs(reported_ms - math.floor(timed_us / 1000)) > 1:
-        raise OutputError(f"the run reports {reported_ms} ms but its interval measures {timed_us:.0f} us")
+    main_wait_ms = max(0, interval.get("main_wait_ns", 0)) / 1e6
+    excess = reported_ms - math.floor(timed_us / 1000)
+    if timed_us < 0 or excess < -1 or excess > 1 + main_wait_ms:
+        waited = f" (its main thread waited {main_wait_ms:.3f} ms for a processor)" if main_wait_ms else ""
+        raise OutputError(f"the run reports {reported_ms} ms but its interval measures {timed_us:.0f} us{waited}")
     return timed_us

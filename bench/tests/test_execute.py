@@ -71,8 +71,11 @@ def test_plan(keys, small, large, expected):
     assert [p.order for p in plan] == list(range(1, len(plan) + 1))
 
 
-def interval(ms, threads=4):
-    return {"start_ns": 5_000_000, "end_ns": 5_000_000 + int(ms * 1e6), "threads": threads}
+def interval(ms, threads=4, main_wait_ms=None):
+    record = {"start_ns": 5_000_000, "end_ns": 5_000_000 + int(ms * 1e6), "threads": threads}
+    if main_wait_ms is not None:
+        record["main_wait_ns"] = int(main_wait_ms * 1e6)
+    return record
 
 
 @pytest.mark.parametrize("record, reported, workers, expected", [
@@ -82,6 +85,11 @@ def interval(ms, threads=4):
     (interval(8.0), 7, 4, 8000.0),
     (interval(9.5), 7, 4, "reports 7 ms but its interval measures 9500 us"),
     (interval(5.5), 7, 4, "reports 7 ms but its interval measures 5500 us"),
+    # The main thread kept off a processor between its clock and the threads.
+    (interval(4.111, main_wait_ms=2.3), 6, 4, 4111.0),
+    (interval(4.111, main_wait_ms=0.4), 6, 4, r"measures 4111 us \(its main thread waited 0.400 ms"),
+    (interval(4.111, main_wait_ms=-1), 6, 4, "reports 6 ms but its interval measures 4111 us$"),
+    (interval(9.5, main_wait_ms=5.0), 7, 4, "reports 7 ms but its interval measures 9500 us"),
     (interval(7.2, threads=5), 7, 4, "saw 5 threads where the run had 4"),
     ({"error": "no thread was created"}, 7, 4, "the interval timer: no thread was created"),
     (None, 7, 4, "wrote no record"),

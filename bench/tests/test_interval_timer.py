@@ -46,6 +46,20 @@ def test_timer_holds_exactly_the_workers_sleep(tmp_path, workers, sleep_ms, prob
     # Inside the program's own interval, and around every worker's sleep.
     assert own_start <= record["start_ns"] <= first_sleep_began
     assert first_sleep_began < last_sleep_ended <= record["end_ns"] <= own_end
+    assert record["main_wait_ns"] >= 0
+
+
+def test_timer_records_the_main_threads_wait_for_a_processor(tmp_path):
+    # Spinners on the sleeper's one processor keep its main thread waiting.
+    cpu = str(min(os.sched_getaffinity(0)))
+    spinners = [subprocess.Popen(["taskset", "-c", cpu, "sh", "-c", "while :; do :; done"]) for _ in range(3)]
+    try:
+        _, record = timed(["taskset", "-c", cpu, str(BIN / "interval_sleeper"), "2", "20", "0", "0"], tmp_path)
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+    assert record["main_wait_ns"] > 0
 
 
 def test_a_thread_left_running_gives_no_interval(tmp_path):
