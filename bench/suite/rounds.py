@@ -7,38 +7,34 @@ the first look."""
 
 import dataclasses
 
+from bench.runner import looks
+
 # Rounds sized from interleaved measurement (docs: "How many rounds"): the
 # small job's paired ratios resolve a 10% difference in this many on a quiet
 # machine; window_sort's runs take a second, and 20 resolve its pairs.
 DEFAULT_SMALL_ROUNDS = 60
 DEFAULT_LARGE_ROUNDS = 20
 
-# Rounds that stop once their verdicts are in: after these many rounds, and
-# after the last, a program's pairs are looked at; it stops when each has a
-# verdict, or an interval no wider than SETTLED_HALF_WIDTH of its ratio either
-# way. The looks before the last are made at the strict level of an error of
-# INTERIM_ERROR each, and the last at what is left of ERROR (Haybittle and
-# Peto's rule): all the looks together keep the error at ERROR, and a program
-# that runs all its rounds gets almost the verdict of a fixed count.
+# Rounds that stop once their verdicts are in (bench/runner/looks.py): after
+# these many rounds, and after the last, a program's pairs are looked at; it
+# stops when each has a verdict, or an interval no wider than
+# SETTLED_HALF_WIDTH of its ratio either way.
 LOOKS = (6, 10, 20, 40)
-SETTLED_HALF_WIDTH = 0.05
-ERROR = 0.05
-INTERIM_ERROR = 0.001
+SETTLED_HALF_WIDTH = looks.SETTLED_HALF_WIDTH
+ERROR = looks.ERROR
+INTERIM_ERROR = looks.INTERIM_ERROR
 # The level of every pair when the rounds are fixed.
 FIXED_LEVEL = 0.95
 
 
 def looks_at(max_rounds):
     """The rounds after which a program of at most max_rounds is looked at."""
-    return [look for look in LOOKS if look < max_rounds] + [max_rounds]
+    return looks.looks_at(max_rounds, LOOKS)
 
 
 def level_of(max_rounds, done):
     """The confidence of the look after `done` of at most max_rounds rounds."""
-    looks = looks_at(max_rounds)
-    if done < max_rounds:
-        return 1 - INTERIM_ERROR
-    return 1 - (ERROR - INTERIM_ERROR * (len(looks) - 1))
+    return looks.level_of(max_rounds, done, LOOKS)
 
 
 def settled(group, records, confidence):

@@ -11,7 +11,7 @@ import time
 from dataclasses import dataclass, field
 
 from bench import catalogue
-from bench.runner import build, ends, exports, machine, options, outdir
+from bench.runner import build, ends, exports, looks, machine, options, outdir
 
 NAME = "sweep"
 HELP = "scaling curves, overhead per claim and METG over a grid"
@@ -25,7 +25,15 @@ IMPORTS = ("numpy", "scipy.stats", "matplotlib.pyplot")
 SINKS = ("devnull", "pipe", "none")
 DEFAULT_N = (6, 10, 16, 32, 64)
 DEFAULT_BYTES = 3 << 20
-DEFAULT_ROUNDS = 5
+# Rounds: by default each unit of points (a scheduler beside its library
+# loops at one worker count, or a point alone) is looked at after LOOKS rounds
+# and the last, and stops once each of its intervals (of a scheduler over each
+# loop, paired by round; of a lone point's median) is within
+# looks.SETTLED_HALF_WIDTH of its estimate, or at DEFAULT_MAX_ROUNDS. An
+# interim look is made at the level 1 - looks.INTERIM_ERROR, which an
+# order-statistic interval of 11 or more values reaches.
+DEFAULT_MAX_ROUNDS = 30
+LOOKS = (12, 20)
 MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
 MAX_WORKERS = 1024
 
@@ -59,10 +67,20 @@ class Grid:
     n: list
     strategies: list
     sinks: list
-    rounds: int
+    rounds: int             # timed rounds of every point; with stops_early, at most
     tensor_bytes: int
     seed: int
     processors: int = None  # those this run may use; None: as many as the grid's workers
+    stops_early: bool = False
+
+    @property
+    def looks(self):
+        """The rounds after which a unit is looked at; none when the rounds are fixed."""
+        return looks.looks_at(self.rounds, LOOKS) if self.stops_early else []
+
+    def level(self, done):
+        """The confidence a unit's pairs are reported at after `done` rounds."""
+        return looks.level_of(self.rounds, done, LOOKS) if self.stops_early else 0.95
 
     def slices(self, n):
         """Slices of n x n at this n, so that every n sorts the same bytes."""
@@ -115,7 +133,9 @@ def add_arguments(parser):
     parser.add_argument("--sink", type=options.typed(parse_sinks), default=["devnull"],
                         help="where the progress lines of a timed pass go: devnull (the default), pipe, none "
                         "(not written at all), or several, as devnull,none")
-    options.add_rounds(parser, f"timed rounds: passes per point (default {DEFAULT_ROUNDS})", DEFAULT_ROUNDS)
+    options.add_rounds(parser, "timed rounds: passes per point (default: until each scheduler's ratio over each "
+                       f"of its library loops is within ±5%, at most {DEFAULT_MAX_ROUNDS}); a count named runs to "
+                       "its end")
     parser.add_argument("--bytes", type=options.typed(options.size, high=MAX_BYTES, example="16M; at most 1G"),
                         default=DEFAULT_BYTES, help="tensor size at every point (default 3M)")
     parser.add_argument("--seed", type=options.typed(options.count, low=0, high=2**31 - 1), default=1,
@@ -133,8 +153,8 @@ def parse_sinks(text):
 
 def grid_of(args):
     """The grid the options give, or UsageError; checked before anything runs."""
-    grid = Grid(args.workers, args.n, args.strategies, args.sink, args.rounds, args.bytes, args.seed,
-                machine.processor_count())
+    grid = Grid(args.workers, args.n, args.strategies, args.sink, args.rounds or DEFAULT_MAX_ROUNDS, args.bytes,
+                args.seed, machine.processor_count(), stops_early=args.rounds is None)
     for n in grid.n:
         if grid.slices(n) < max(grid.workers):
             raise options.UsageError(
@@ -189,11 +209,81 @@ WARM_UP_NS = 40_000_000
 WARM_UP_PASSES = 64
 
 
-def run_block(points, rounds, order, harnesses, progress, warm_up_ns=WARM_UP_NS):
-    """A verify pass of every point, then `rounds` rounds of one timed pass of
-    every point still sound, each round in a new random order, each timed pass
-    of a point whose last pass took less than `warm_up_ns` after that long of
-    untimed passes of its own point."""
+@dataclass
+class Unit:
+    """Points timed back to back in every round, in a new random order each
+    round, right after one warm-up: a scheduler and its library loops at one
+    worker count, whose passes of one round make a pair, or a point alone."""
+    points: list
+    stopped_at: int = None  # the look after which it stopped; None when it ran every round
+
+    @property
+    def sound(self):
+        return [p for p in self.points if p.failure is None]
+
+
+def plan_units(block):
+    """A block's points as units: each scheduler with the loops beside it at
+    its worker count, then every other point alone."""
+    at = {(p.strategy, p.workers): p for p in block}
+    units, grouped = [], set()
+    for p in block:
+        if catalogue.is_baseline(p.strategy) or catalogue.strategy(p.strategy).is_twin:
+            continue
+        twins = [at[t, p.workers] for t in catalogue.partners(p.strategy) if (t, p.workers) in at]
+        units.append(Unit([p] + twins))
+        grouped.update(id(q) for q in units[-1].points)
+    return units + [Unit([p]) for p in block if id(p) not in grouped]
+
+
+def unit_pairs(unit, confidence):
+    """Each loop's pair with the unit's scheduler: {"twin", "pairs", "ratio",
+    "ci_low", "ci_high", "level"}, the median of the per-round ratios of the
+    scheduler's pass over the loop's with its order-statistic interval at
+    `confidence` (what that many pairs reach: `level`); none for a lone point
+    or a failed member."""
+    from bench import stats
+
+    scheduler, twins = unit.points[0], unit.points[1:]
+    pairs = []
+    for twin in twins:
+        if scheduler.failure or twin.failure or not scheduler.values or len(scheduler.values) != len(twin.values):
+            continue
+        ratios = stats.paired_ratios(scheduler.values, twin.values)
+        low, high = stats.median_interval(ratios, confidence)
+        pairs.append({"twin": twin.strategy, "pairs": len(ratios), "ratio": stats.median(ratios), "ci_low": low,
+                      "ci_high": high, "level": stats.interval_level(len(ratios), confidence)})
+    return pairs
+
+
+def narrow(estimate, low, high):
+    """Whether an interval lies within looks.SETTLED_HALF_WIDTH of its estimate either way."""
+    return (high - low) / 2 <= looks.SETTLED_HALF_WIDTH * abs(estimate)
+
+
+def unit_settled(unit, confidence):
+    """Whether every interval the unit runs for is narrow at `confidence`: a
+    scheduler's pair with each loop, or a lone point's median. Fewer rounds
+    than that level needs settle nothing."""
+    from bench import stats
+
+    sound = unit.sound
+    if not sound or len(sound[0].values) < stats.smallest_sample(confidence):
+        return False
+    if len(unit.points) == 1:
+        values = sound[0].values
+        return narrow(stats.median(values), *stats.median_interval(values, confidence))
+    pairs = unit_pairs(unit, confidence)
+    return bool(pairs) and all(narrow(p["ratio"], p["ci_low"], p["ci_high"]) for p in pairs)
+
+
+def run_block(points, grid, order, harnesses, progress, warm_up_ns=WARM_UP_NS):
+    """A verify pass of every point, then up to `grid.rounds` rounds: each a
+    new random order of the units still running, each unit's sound points
+    back to back in a new random order, the first after `warm_up_ns` of
+    untimed passes of its own where its last pass took less. With
+    grid.stops_early a unit leaves at a look once it is settled. The block's
+    units, each with the look it stopped at."""
     from bench.sweep.harness import HarnessError, PassFailed, parse_reply, parse_times
 
     def one(point, mode):
@@ -215,7 +305,7 @@ def run_block(points, rounds, order, harnesses, progress, warm_up_ns=WARM_UP_NS)
                          failed=point.failure is not None)
         if point.failure:
             # Its timed passes that will not run.
-            progress.shrink(rounds if mode == "verify" else rounds - len(point.values) - 1)
+            progress.shrink(grid.rounds if mode == "verify" else grid.rounds - len(point.values) - 1)
             return 0
         if claims is not None:
             point.claims.append(claims)
@@ -240,23 +330,36 @@ def run_block(points, rounds, order, harnesses, progress, warm_up_ns=WARM_UP_NS)
     last_verify = {}
     for point in verify_order:
         last_verify[point.id] = one(point, "verify")
-    for _ in range(rounds):
-        round_order = [p for p in points if p.failure is None]
-        order.shuffle(round_order)
-        for point in round_order:
-            warm_up(point)
-            if point.failure is None:
-                one(point, "time")
+    units = plan_units(points)
+    looks_at = grid.looks
+    for done in range(1, grid.rounds + 1):
+        running = [u for u in units if u.stopped_at is None and u.sound]
+        order.shuffle(running)
+        for unit in running:
+            members = unit.sound
+            order.shuffle(members)
+            warm_up(members[0])
+            for point in members:
+                if point.failure is None:
+                    one(point, "time")
+        if done in looks_at[:-1]:
+            for unit in running:
+                if unit.sound and unit_settled(unit, grid.level(done)):
+                    unit.stopped_at = done
+                    progress.shrink(len(unit.sound) * (grid.rounds - done))
     for point in points:
         if point.failure:
             point.values = []
             point.times = []
+    return units
 
 
 CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_ns", "ci_low_ns", "ci_high_ns", "claims",
                "baseline", "speedup", "speedup_ci_low", "speedup_ci_high", "efficiency", "overhead_per_claim_ns",
                "overhead_per_claim_ci_low_ns", "overhead_per_claim_ci_high_ns", "speedup_vs_seq",
-               "work_per_slice_ns", "efficiency_cap", "oversubscribed")
+               "work_per_slice_ns", "efficiency_cap", "oversubscribed", "stopped_at")
+PAIR_COLUMNS = ("scheduler", "twin", "workers", "n", "sink", "pairs", "ratio", "ci_low", "ci_high", "level",
+                "stopped_at", "resolved")
 
 
 def write_csv(path, rows):
@@ -272,6 +375,23 @@ def write_csv(path, rows):
             writer.writerow({k: ("" if row[k] is None else row[k]) for k in columns})
 
 
+def pair_rows(rows):
+    """One row per scheduler and library loop timed in the same rounds at a
+    point: their paired ratio, its interval and whether it is within
+    looks.SETTLED_HALF_WIDTH of the ratio (resolved)."""
+    return [{"scheduler": r["strategy"], "workers": r["workers"], "n": r["n"], "sink": r["sink"],
+             "stopped_at": r.get("stopped_at"), **pair, "resolved": narrow(pair["ratio"], pair["ci_low"], pair["ci_high"])}
+            for r in rows for pair in (r.get("paired") or [])]
+
+
+def write_pairs_csv(path, rows):
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=PAIR_COLUMNS)
+        writer.writeheader()
+        for row in pair_rows(rows):
+            writer.writerow({k: ("" if row[k] is None else row[k]) for k in PAIR_COLUMNS})
+
+
 def document(grid, machine_description, points, rows, metg_by_sink, loads, scalability=None):
     from bench.sweep import figures
 
@@ -282,7 +402,8 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, scala
                      "label": f"{p.strategy}, {p.workers} workers, n = {p.n}, {p.sink}"}
                     for p in points if p.values],
         "grid": {"workers": grid.workers, "n": grid.n, "strategies": grid.strategies, "sinks": grid.sinks,
-                 "rounds": grid.rounds, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
+                 "rounds": grid.rounds, "stops_early": grid.stops_early, "looks": grid.looks,
+                 "settled_half_width": looks.SETTLED_HALF_WIDTH, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
                  "processors": grid.processors, "judged_workers": grid.judged_workers,
                  "harness_environment": catalogue.PASSIVE,
                  "slices": {str(n): grid.slices(n) for n in grid.n}, "baseline": catalogue.BASELINE,
@@ -290,6 +411,7 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, scala
                  "library_loops": {k: {"harness": harness_of(k)[1], "beside": catalogue.strategy(k).twin_of}
                                    for k in grid.strategies if catalogue.strategy(k).is_twin}},
         "points": rows,
+        "calibration": figures.calibration(rows, grid),
         "metg": metg_by_sink,
         "scalability": scalability,
         "failures": [{"id": p.id, "reason": p.failure} for p in points if p.failure],
@@ -303,13 +425,13 @@ def measure(grid, bin_dir, progress):
 
     order = random.Random(grid.seed)
     harnesses = Harnesses(bin_dir, grid.seed)
-    points, loads = [], []
+    points, units, loads = [], [], []
     try:
         for block in plan_points(grid):
             progress.stage(f"n = {block[0].n}, lines to {block[0].sink}", len(block) * (1 + grid.rounds), "passes")
             load = {"n": block[0].n, "sink": block[0].sink, "before": machine.sample_load()}
             started = time.monotonic()
-            run_block(block, grid.rounds, order, harnesses, progress)
+            units += run_block(block, grid, order, harnesses, progress)
             load["after"] = machine.sample_load()
             load["seconds"] = round(time.monotonic() - started, 1)
             loads.append(load)
@@ -319,7 +441,17 @@ def measure(grid, bin_dir, progress):
         harnesses.kill()
         raise
     harnesses.close()
-    return points, loads
+    return points, units, loads
+
+
+def unit_entries(grid, units):
+    """{point id: (the look its unit stopped at or None, its pairs if it leads one)}."""
+    entries = {}
+    for unit in units:
+        pairs = unit_pairs(unit, grid.level(unit.stopped_at or grid.rounds)) if len(unit.points) > 1 else None
+        for i, point in enumerate(unit.points):
+            entries[point.id] = (unit.stopped_at, pairs if i == 0 else None)
+    return entries
 
 
 def run(args, progress):
@@ -341,13 +473,15 @@ def run(args, progress):
     for warning in machine.machine_warnings(description):
         print(f"{args.prog}: warning: {warning}", file=sys.stderr)
     started = time.monotonic()
-    points, loads = measure(grid, bin_dir, progress)
+    points, units, loads = measure(grid, bin_dir, progress)
     rows = figures.figure_rows(points)
     by_point = {(p.strategy, p.workers, p.n, p.sink): p for p in points}
+    entries = unit_entries(grid, units)
     for row in rows:
         row["oversubscribed"] = grid.oversubscribed(row["workers"])
         point = by_point[row["strategy"], row["workers"], row["n"], row["sink"]]
         row["worker_times"] = worker_times.summarize_point(point.times, len(point.values))
+        row["stopped_at"], row["paired"] = entries[point.id]
     metg_by_sink = figures.metg_table(rows, grid)
     processors = description.get("usable_processors") or machine.processor_count()
     entries = scalability.models(points, processors)
@@ -361,6 +495,7 @@ def run(args, progress):
         (folder / "sweep.json").write_text(json.dumps(doc, indent=1) + "\n")
         exports.write_exports(folder, doc["machine"], doc["samples"], "tools/bench sweep")
         write_csv(folder / "sweep.csv", rows)
+        write_pairs_csv(folder / "pairs.csv", rows)
         plots = report.draw_plots(folder, rows, grid, metg_by_sink)
         plots += report.draw_scalability(folder, model, grid)
         report.write_markdown(folder / "sweep.md", doc, rows, grid, plots)

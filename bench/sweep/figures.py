@@ -10,6 +10,10 @@ from bench import catalogue, stats
 from bench.render.formats import format_time
 
 EFFICIENCY_TARGET = 0.5
+# At one worker no scheduling happens: a scheduler's harness and its library
+# loop's sort the same rows with the same kernel and write the same lines, so
+# their paired ratio there reads 1 within this, or the harnesses differ.
+CALIBRATION_TOLERANCE = 0.02
 
 
 def speedup(t_seq, t_p):
@@ -149,4 +153,23 @@ def metg_table(rows, grid):
             capped = [r for r in points if r["efficiency_cap"] is not None and r["efficiency_cap"] < EFFICIENCY_TARGET]
             curve = [(r["work_per_slice_ns"], r["efficiency"]) for r in points if r not in capped]
             table[sink][strategy] = metg(curve) | {"workers": top, "capped": [r["work_per_slice_ns"] for r in capped]}
+    return table
+
+
+def calibration(rows, grid):
+    """Each scheduler's paired ratio over each of its library loops at one
+    worker and the grid's largest n (the most work per slice, where a claim
+    weighs least), per sink: [{"scheduler", "twin", "n", "ratio", "ci_low",
+    "ci_high", "calibrated"}], calibrated when the ratio is within
+    CALIBRATION_TOLERANCE of 1. None when the grid has no one-worker point."""
+    if 1 not in grid.workers:
+        return None
+    n = max(grid.n)
+    table = {}
+    for sink in grid.sinks:
+        table[sink] = [{"scheduler": r["strategy"], "twin": pair["twin"], "n": n, "ratio": pair["ratio"],
+                        "ci_low": pair["ci_low"], "ci_high": pair["ci_high"],
+                        "calibrated": abs(pair["ratio"] - 1) <= CALIBRATION_TOLERANCE}
+                       for r in rows if r["workers"] == 1 and r["n"] == n and r["sink"] == sink
+                       for pair in (r.get("paired") or [])]
     return table

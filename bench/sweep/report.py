@@ -7,9 +7,9 @@ from bench.render import styles
 from bench.render.formats import format_load, format_machine_value
 from bench.render.plots import pyplot, wrapped_suptitle
 from bench.render.tables import markdown_table, text_table, wrapped
-from bench.runner import machine
-from bench.sweep import scalability
-from bench.sweep.figures import EFFICIENCY_TARGET, describe_metg, format_ns
+from bench.runner import looks, machine
+from bench.sweep import scalability, worker_times
+from bench.sweep.figures import CALIBRATION_TOLERANCE, EFFICIENCY_TARGET, describe_metg, format_ns
 from bench.stats import usl
 
 
@@ -424,6 +424,73 @@ def metg_text(metg_by_sink, grid):
             + text_table(["strategy", *grid.sinks], rows) + (f"\n{note}" if note else ""))
 
 
+def rounds_text(grid):
+    """How many timed passes a point had, and why."""
+    if not grid.stops_early:
+        return f"{grid.rounds} timed rounds"
+    return (f"timed rounds until each scheduler's paired ratio over each of its library loops (a lone point: its "
+            f"median) is within ±5% at a look (after rounds {', '.join(map(str, grid.looks))}), at most "
+            f"{grid.rounds}")
+
+
+def _wide(pair):
+    return (pair["ci_high"] - pair["ci_low"]) / 2 > looks.SETTLED_HALF_WIDTH * pair["ratio"]
+
+
+def _pair_cell(pair):
+    wide = _wide(pair)
+    return f"{pair['ratio']:.3f} [{pair['ci_low']:.3f}, {pair['ci_high']:.3f}]{' *' if wide else ''}"
+
+
+def calibration_lines(table, sink):
+    """What the one-worker points say of the harnesses, as sweep.md's lines."""
+    if table is None:
+        return ["The grid has no one-worker point: the harnesses' calibration is not read."]
+    entries = table.get(sink) or []
+    if not entries:
+        return []
+    off = [e for e in entries if not e["calibrated"]]
+    n = entries[0]["n"]
+    head = (f"Calibration: at one worker and n = {n}, where no scheduling happens, a scheduler's harness and its "
+            f"loop's must read 1.00 ± {CALIBRATION_TOLERANCE:.2f}")
+    if not off:
+        return [head + "; every pair does."]
+    return [head + "; these do not, and their ratios at every count carry the harnesses' own difference:", ""] + [
+        f"- {e['scheduler']} / {e['twin']}: {e['ratio']:.3f} [{e['ci_low']:.3f}, {e['ci_high']:.3f}]" for e in off]
+
+
+def pairs_section(rows, grid, doc):
+    """sweep.md's paired ratios: per sink and n, each scheduler over each of
+    its loops at every worker count, with the calibration at one worker."""
+    led = [r for r in rows if r.get("paired")]
+    if not led:
+        return []
+    out = ["## Scheduler over library loop, paired", "",
+           "Every round times a scheduler and the library loops beside it at one worker count back to back, in a "
+           "new random order, after one warm-up: a cell is the median over the rounds of the scheduler's pass over "
+           "the loop's, with its distribution-free interval at the level of the look it was read at (95% where the "
+           f"rounds ran to their end, {100 * (1 - looks.INTERIM_ERROR):.1f}% at an earlier look), and * where that "
+           "interval is wider than ±5% of the ratio. Below 1 the scheduler is faster.", ""]
+    wide = sum(1 for r in led for p in r["paired"] if _wide(p))
+    cells = sum(len(r["paired"]) for r in led)
+    out += [f"{cells - wide} of {cells} ratios are within ±5%" + (f"; {wide} are wider (*)." if wide else "."), ""]
+    for sink in grid.sinks:
+        out += calibration_lines(doc.get("calibration"), sink) + [""]
+        for n in grid.n:
+            body = []
+            for s in grid.strategies:
+                found = {r["workers"]: r for r in led if r["strategy"] == s and r["sink"] == sink and r["n"] == n}
+                twins = list(dict.fromkeys(p["twin"] for r in found.values() for p in r["paired"]))
+                for twin in twins:
+                    cells_of = [next((p for p in found[w]["paired"] if p["twin"] == twin), None) if w in found else None
+                                for w in grid.workers]
+                    body.append([f"{s} / {twin}"] + [_pair_cell(p) if p else "-" for p in cells_of])
+            if body:
+                out += [f"Sink {sink}, n = {n}:", "",
+                        markdown_table(["pair"] + [f"{w} worker{'s' * (w != 1)}" for w in grid.workers], body), ""]
+    return out
+
+
 def write_markdown(path, doc, rows, grid, plots):
     m = doc["machine"]
     top = grid.judged_workers
@@ -431,14 +498,15 @@ def write_markdown(path, doc, rows, grid, plots):
     out.append(f"{len(grid.strategies)} strategies and the sequential baselines; workers "
                f"{', '.join(map(str, grid.workers))}; n {', '.join(map(str, grid.n))}; a tensor of "
                f"{grid.tensor_bytes:,} bytes at every point; progress lines to {' and '.join(grid.sinks)}; "
-               f"{grid.rounds} timed passes per point after one checked pass, interleaved at random, "
-               "each after 40 ms of untimed passes of its own point; "
+               f"{rounds_text(grid)} after one checked pass per point, each round in a new random order "
+               "of units (a scheduler with its library loops at one worker count, back to back, or a point alone), "
+               "each unit after 40 ms of untimed passes; "
                f"{doc.get('wall_s', 0):.0f} s in all. The figures are defined in docs/sweep.md.")
     out += ["", "Speedup, efficiency, METG and overhead per claim are against T_base, one thread running the "
             "same loop with the strategy's own progress lines (`seq:<lines>`): what scheduling costs. The speedup "
             "against T_seq, the plain loop without lines (`seq`), stands in parentheses beside it. With the sink "
             "`none` the lines are made but not written.", ""]
-    if grid.rounds < stats.smallest_sample(0.95):
+    if not grid.stops_early and grid.rounds < stats.smallest_sample(0.95):
         out += [f"With {grid.rounds} passes a point's 95% interval is the range of its passes, which holds the "
                 f"median {100 * stats.interval_level(grid.rounds):.1f}% of the time: "
                 f"`--rounds {stats.smallest_sample(0.95)}` or more reach 95%.", ""]
@@ -482,7 +550,8 @@ def write_markdown(path, doc, rows, grid, plots):
             tables += [f"Sink {sink}:", "", markdown_table(["strategy"] + [f"n = {n}" for n in grid.n], body), ""]
         return tables
 
-    out += ["", f"## Speedup at {at}", "",
+    out += [""] + pairs_section(rows, grid, doc)
+    out += [f"## Speedup at {at}", "",
             "T_base / T_p with its 95% interval (of a ratio of two medians, each median's spread from its "
             "order statistics); in parentheses T_seq / T_p; where a strategy's fixed "
             "chunks are too few to keep every worker busy, the most speedup they allow.", ""]
@@ -530,6 +599,10 @@ def write_markdown(path, doc, rows, grid, plots):
                 ["n", "slices", "work per slice"] + baselines,
                 [[n, f"{grid.slices(n):,}", baseline_ns(catalogue.BASELINE, n, "work_per_slice_ns")]
                  + [baseline_ns(b, n) for b in baselines] for n in grid.n]), ""]
+
+    decomposition = worker_times.markdown_section(rows)
+    if decomposition:
+        out += [decomposition, ""]
 
     out += ["## Plots", ""]
     captions = {

@@ -180,9 +180,11 @@ class ScriptedHarnesses:
     """Answers every pass at once: `fail` names the (strategy, mode) that
     fails its check; every pass is logged."""
 
-    def __init__(self, fail=()):
+    def __init__(self, fail=(), ns=None):
         self.fail = set(fail)
         self.log = []
+        # ns(strategy, workers, passes asked so far): a pass's time; 1000 ns a worker unless given.
+        self.ns = ns or (lambda strategy, workers, asked: 1000 * workers)
 
     def get(self, binary):
         return self
@@ -194,7 +196,7 @@ class ScriptedHarnesses:
         self.log.append((strategy, int(workers), mode))
         if (strategy, mode) in self.fail:
             return "fail slice 3 visited 2 times"
-        return f"ok {1000 * int(workers)} {7 if mode == 'verify' else -1}"
+        return f"ok {self.ns(strategy, int(workers), len(self.log))} {7 if mode == 'verify' else -1}"
 
     def drop(self, binary):
         pass
@@ -204,8 +206,86 @@ def run_scripted_block(fail=(), reps=3, warm_up_ns=0):
     grid = sweep.Grid([1, 2], [6], ["unit_sort", "batch_sort"], ["devnull"], reps, 1 << 16, 1)
     harnesses = ScriptedHarnesses(fail)
     block = sweep.plan_points(grid)[0]
-    sweep.run_block(block, reps, random.Random(3), harnesses, Progress("test"), warm_up_ns=warm_up_ns)
+    sweep.run_block(block, grid, random.Random(3), harnesses, Progress("test"), warm_up_ns=warm_up_ns)
     return block, harnesses.log
+
+
+def drifting(ratios):
+    """Pass times that drift slowly (by half over a thousand passes), the same
+    for every strategy, times ratios(strategy, workers, asked) for each."""
+    return lambda strategy, workers, asked: int(1000 * workers * (1 + asked / 2000) * ratios(strategy, workers, asked))
+
+
+def run_paired_block(ns, rounds=30, stops_early=True, warm_up_ns=0):
+    grid = sweep.Grid([1, 4], [6], ["unit_sort", "omp_dynamic1", "deque_sort", "tbb_simple2", "tbb_auto"], ["devnull"],
+                      rounds, 1 << 16, 1, stops_early=stops_early)
+    harnesses = ScriptedHarnesses(ns=ns)
+    block = sweep.plan_points(grid)[0]
+    units = sweep.run_block(block, grid, random.Random(3), harnesses, Progress("test"), warm_up_ns=warm_up_ns)
+    return grid, units, harnesses.log
+
+
+def test_a_scheduler_and_its_loops_are_timed_back_to_back_and_paired_by_round(capsys):
+    # unit_sort takes 1.1 times omp dynamic,1's pass in the same round, while
+    # the machine drifts from round to round: the pairs read 1.1.
+    grid, units, log = run_paired_block(drifting(lambda s, w, asked: 1.1 if s == "unit_sort" else 1.0),
+                                        rounds=5, stops_early=False, warm_up_ns=2500)
+    members = {tuple(sorted(p.strategy for p in u.points)) for u in units if len(u.points) > 1}
+    assert members == {("omp_dynamic1", "unit_sort"), ("deque_sort", "tbb_auto", "tbb_simple2")}
+    # Every round visits each unit once: its passes are consecutive, the
+    # warm-up (untimed passes, also sent as "time") only before the first.
+    unit_of = {(p.strategy, p.workers): i for i, u in enumerate(units) for p in u.points}
+    visits = []
+    for strategy, workers, mode in log:
+        if mode == "time":
+            if not visits or visits[-1][0] != unit_of[strategy, workers]:
+                visits.append((unit_of[strategy, workers], []))
+            visits[-1][1].append(strategy)
+    assert len(visits) == 5 * len(units)
+    for index, passes in visits:
+        first = passes[0]
+        rest = passes[passes.count(first):]
+        assert passes[:passes.count(first)] == [first] * passes.count(first)
+        assert sorted(rest) == sorted(p.strategy for p in units[index].points if p.strategy != first)
+    assert any(passes.count(passes[0]) > 1 for _, passes in visits), "no warm-up at all"
+    assert all(len(p.values) == 5 for u in units for p in u.points)
+    [pairs] = [sweep.unit_pairs(u, 0.95) for u in units if u.points[0].strategy == "unit_sort" and u.points[0].workers == 4]
+    [pair] = pairs
+    assert pair["twin"] == "omp_dynamic1" and pair["pairs"] == 5
+    assert pair["ratio"] == pytest.approx(1.1, rel=1e-3) and pair["ci_high"] - pair["ci_low"] < 0.005
+
+
+@pytest.mark.parametrize("noisy, stopped_at, rounds_run", [
+    (None, 12, 12),                # every pair exact: settled at the first look
+    ("unit_sort", None, 30),       # one pair alternating 0.8 and 1.3 runs to the cap; the others stop
+])
+def test_a_unit_stops_at_the_first_look_where_its_intervals_are_narrow(noisy, stopped_at, rounds_run, capsys):
+    def ratios(strategy, workers, asked):
+        return (0.8 if asked % 2 else 1.3) if strategy == noisy else 1.0
+    grid, units, log = run_paired_block(drifting(ratios))
+    assert grid.looks == [12, 20, 30]
+    for unit in units:
+        lead = unit.points[0].strategy
+        expected = (stopped_at, rounds_run) if lead == noisy or noisy is None else (12, 12)
+        assert (unit.stopped_at, len(unit.points[0].values)) == expected, lead
+        assert all(len(p.values) == len(unit.points[0].values) for p in unit.points)
+
+
+def test_a_look_before_the_last_settles_nothing_below_the_rounds_its_level_needs():
+    unit = sweep.Unit([sweep.Point("unit_sort", 2, 6, "devnull", 64, values=[1000] * 10),
+                       sweep.Point("omp_dynamic1", 2, 6, "devnull", 64, values=[1000] * 10)])
+    assert not sweep.unit_settled(unit, 0.999)
+    assert sweep.unit_settled(unit, 0.95)
+    unit.points[1].values.append(1000)
+    assert not sweep.unit_settled(unit, 0.95), "pairs of unequal length settle nothing"
+    lone = sweep.Unit([sweep.Point("seq", 1, 6, "devnull", 64, values=[1000, 1200] * 6)])
+    assert not sweep.unit_settled(lone, 0.95)
+
+
+def test_fixed_rounds_run_to_their_end(capsys):
+    grid, units, _ = run_paired_block(drifting(lambda s, w, asked: 1.0), rounds=14, stops_early=False)
+    assert grid.looks == [] and grid.level(14) == 0.95
+    assert all(u.stopped_at is None and len(u.points[0].values) == 14 for u in units)
 
 
 def test_every_point_is_verified_before_any_pass_is_timed(capsys):
@@ -365,7 +445,15 @@ def test_tiny_sweep_writes_the_report(tmp_path, capsys):
     assert "sweep/unit_sort/w2/n32/devnull" in ids and "sweep/seq/w1/n32/devnull" in ids
     assert all(s["unit"] == "ns" and len(s["values"]) == 3 for s in doc["samples"])
     assert set(doc["metg"]["devnull"]) == {"unit_sort", "omp_dynamic1"}
-    assert "METG(50%)" in (out / "sweep.md").read_text()
+    page = (out / "sweep.md").read_text()
+    assert "METG(50%)" in page and "## Scheduler over library loop, paired" in page
+    assert "## Where the workers' time went" in page
+    with open(out / "pairs.csv", newline="") as f:
+        pairs = list(csv.DictReader(f))
+    assert [(p["scheduler"], p["twin"], p["workers"], p["pairs"]) for p in pairs] == [
+        ("unit_sort", "omp_dynamic1", "1", "3"), ("unit_sort", "omp_dynamic1", "2", "3")]
+    assert all(float(p["ci_low"]) <= float(p["ratio"]) <= float(p["ci_high"]) for p in pairs)
+    assert doc["grid"]["stops_early"] is False and [e["n"] for e in doc["calibration"]["devnull"]] == [32]
     for plot in ("scaling.png", "efficiency.png", "overhead.png"):
         assert (out / plot).stat().st_size > 0
 
@@ -430,3 +518,19 @@ def test_an_interrupted_sweep_kills_its_harnesses_and_says_so_in_one_line(tmp_pa
             os.kill(pid, 0)
     assert sorted(f.name for f in out.iterdir()) == ["sweep.json"]
     assert (out / "sweep.json").read_text() == '{"kind": "sweep"}\n'
+
+
+def test_the_harnesses_are_calibrated_at_one_worker_and_the_largest_n():
+    def row(strategy, workers, n, ratio):
+        return {"strategy": strategy, "workers": workers, "n": n, "sink": "devnull",
+                "paired": [{"twin": "omp_guided" if strategy == "pace_sort" else "omp_dynamic1", "pairs": 30,
+                            "ratio": ratio, "ci_low": ratio - 0.01, "ci_high": ratio + 0.01, "level": 0.95}]}
+    grid = sweep.Grid([1, 4], [6, 64], ["unit_sort", "pace_sort"], ["devnull"], 30, 1 << 20, 1)
+    rows = [row("unit_sort", 1, 64, 0.99), row("pace_sort", 1, 64, 1.048), row("unit_sort", 1, 6, 1.3),
+            row("pace_sort", 4, 64, 1.5)]
+    table = figures.calibration(rows, grid)
+    assert [(e["scheduler"], e["n"], e["calibrated"]) for e in table["devnull"]] == [
+        ("unit_sort", 64, True), ("pace_sort", 64, False)]
+    lines = sweep_report.calibration_lines(table, "devnull")
+    assert lines[-1] == "- pace_sort / omp_guided: 1.048 [1.038, 1.058]" and "unit_sort" not in "".join(lines)
+    assert figures.calibration(rows, sweep.Grid([2, 4], [64], ["unit_sort"], ["devnull"], 30, 1 << 20, 1)) is None
