@@ -50,6 +50,26 @@ def is_baseline(key):
     return key == BASELINE or key.startswith(BASELINE + ":")
 
 
+# The sweep's parallel form of a line baseline: OpenMP's static schedule (one
+# even block a thread, no claims to speak of) writing a form's lines. Where
+# even it cannot reach half the workers' speedup, the lines bound every
+# strategy that writes them, not its scheduling.
+PARALLEL_LINES = "par"
+
+
+def parallel_with_lines(form):
+    return f"{PARALLEL_LINES}:{form}"
+
+
+def is_parallel_lines(key):
+    return key.startswith(PARALLEL_LINES + ":")
+
+
+def is_reference_loop(key):
+    """A baseline of the sweep's, sequential or the parallel form: no catalogue row."""
+    return is_baseline(key) or is_parallel_lines(key)
+
+
 @dataclasses.dataclass(frozen=True)
 class Job:
     """One program run of the main job, checked and timed."""

@@ -46,7 +46,7 @@ def strategies():
 
 def harness_of(strategy):
     """(binary, the harness's name for the strategy)."""
-    if catalogue.is_baseline(strategy):
+    if catalogue.is_reference_loop(strategy):
         return "sweep_library", strategy
     return catalogue.strategy(strategy).harness
 
@@ -192,6 +192,10 @@ def plan_points(grid):
             forms = dict.fromkeys(catalogue.line_form_of(s) for s in grid.strategies)
             baselines = [catalogue.BASELINE] + [catalogue.baseline_with_lines(form) for form in forms]
             points = [Point(b, 1, n, sink, grid.slices(n)) for b in baselines]
+            if sink != "none":
+                # Lines that are written take the output lock: their parallel form tells where it binds.
+                points += [Point(catalogue.parallel_with_lines(form), w, n, sink, grid.slices(n))
+                           for form in forms for w in grid.workers if w > 1]
             points += [Point(s, w, n, sink, grid.slices(n)) for s in grid.strategies for w in grid.workers]
             blocks.append(points)
     return blocks
@@ -228,7 +232,7 @@ def plan_units(block):
     at = {(p.strategy, p.workers): p for p in block}
     units, grouped = [], set()
     for p in block:
-        if catalogue.is_baseline(p.strategy) or catalogue.strategy(p.strategy).is_twin:
+        if catalogue.is_reference_loop(p.strategy) or catalogue.strategy(p.strategy).is_twin:
             continue
         twins = [at[t, p.workers] for t in catalogue.partners(p.strategy) if (t, p.workers) in at]
         units.append(Unit([p] + twins))
@@ -357,7 +361,7 @@ def run_block(points, grid, order, harnesses, progress, warm_up_ns=WARM_UP_NS):
 CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_ns", "ci_low_ns", "ci_high_ns", "claims",
                "baseline", "speedup", "speedup_ci_low", "speedup_ci_high", "efficiency", "overhead_per_claim_ns",
                "overhead_per_claim_ci_low_ns", "overhead_per_claim_ci_high_ns", "speedup_vs_seq",
-               "work_per_slice_ns", "efficiency_cap", "oversubscribed", "stopped_at")
+               "work_per_slice_ns", "efficiency_cap", "oversubscribed", "stopped_at", "bound_by_lines")
 PAIR_COLUMNS = ("scheduler", "twin", "workers", "n", "sink", "pairs", "ratio", "ci_low", "ci_high", "level",
                 "stopped_at", "resolved")
 
@@ -474,7 +478,7 @@ def run(args, progress):
         print(f"{args.prog}: warning: {warning}", file=sys.stderr)
     started = time.monotonic()
     points, units, loads = measure(grid, bin_dir, progress)
-    rows = figures.figure_rows(points)
+    rows = figures.mark_line_bound(figures.figure_rows(points))
     by_point = {(p.strategy, p.workers, p.n, p.sink): p for p in points}
     entries = unit_entries(grid, units)
     for row in rows:

@@ -79,6 +79,10 @@ def describe_metg(entry):
         text += f" (below 50% again at {format_ns(entry['falls_below_at'])})"
     if entry.get("capped"):
         text += f" ({len(entry['capped'])} n left out: too few chunks to reach 50%)"
+    if entry.get("bound_by_lines"):
+        bound = entry["bound_by_lines"]
+        text += (f" ({BOUND_BY_LINES} at {len(bound)} n, up to {format_ns(max(bound))} a slice: even static blocks "
+                 "writing its lines stay below 50% there)")
     return text
 
 
@@ -90,6 +94,8 @@ def baseline_of(strategy):
     """The sequential loop a strategy's figures are against."""
     if catalogue.is_baseline(strategy):
         return catalogue.BASELINE
+    if catalogue.is_parallel_lines(strategy):
+        return catalogue.baseline_with_lines(strategy.split(":", 1)[1])
     return catalogue.baseline_with_lines(catalogue.line_form_of(strategy))
 
 
@@ -110,7 +116,7 @@ def figure_rows(points):
                "overhead_per_claim_ns": None, "overhead_per_claim_ci_low_ns": None,
                "overhead_per_claim_ci_high_ns": None, "speedup_vs_seq": None, "work_per_slice_ns": None,
                "efficiency_cap": None}
-        chunk = None if catalogue.is_baseline(p.strategy) else catalogue.strategy(p.strategy).chunk_slices
+        chunk = None if catalogue.is_reference_loop(p.strategy) else catalogue.strategy(p.strategy).chunk_slices
         if chunk:
             row["efficiency_cap"] = efficiency_cap(p.slices, chunk, p.workers)
         plain = measured.get((catalogue.BASELINE, p.n, p.sink))
@@ -133,6 +139,30 @@ def figure_rows(points):
     return rows
 
 
+BOUND_BY_LINES = "bound by the progress lines"
+
+
+def mark_line_bound(rows):
+    """Sets every strategy row's `bound_by_lines`: True where the parallel
+    form of its line baseline (OpenMP's static blocks writing the same lines)
+    reaches less than EFFICIENCY_TARGET at the same workers, n and sink, so
+    that the output lock, not the scheduler, holds every strategy there;
+    False where it reaches it, at one worker and where no line is written
+    (sink none); None where it was not measured, and for the baselines."""
+    parallel = {(r["strategy"], r["workers"], r["n"], r["sink"]): r for r in rows
+                if catalogue.is_parallel_lines(r["strategy"])}
+    for r in rows:
+        if catalogue.is_reference_loop(r["strategy"]):
+            r["bound_by_lines"] = None
+        elif r["sink"] == "none" or r["workers"] == 1:
+            r["bound_by_lines"] = False
+        else:
+            p = parallel.get((catalogue.parallel_with_lines(catalogue.line_form_of(r["strategy"])), r["workers"],
+                              r["n"], r["sink"]))
+            r["bound_by_lines"] = None if p is None or p["efficiency"] is None else p["efficiency"] < EFFICIENCY_TARGET
+    return rows
+
+
 def metg_table(rows, grid):
     """{sink: {strategy: metg entry}} at the grid's largest worker count
     within the processors (an oversubscribed count measures turns taken, not
@@ -152,7 +182,9 @@ def metg_table(rows, grid):
                       and r["efficiency"] is not None]
             capped = [r for r in points if r["efficiency_cap"] is not None and r["efficiency_cap"] < EFFICIENCY_TARGET]
             curve = [(r["work_per_slice_ns"], r["efficiency"]) for r in points if r not in capped]
-            table[sink][strategy] = metg(curve) | {"workers": top, "capped": [r["work_per_slice_ns"] for r in capped]}
+            table[sink][strategy] = metg(curve) | {"workers": top, "capped": [r["work_per_slice_ns"] for r in capped],
+                                                   "bound_by_lines": [r["work_per_slice_ns"] for r in points
+                                                                      if r.get("bound_by_lines")]}
     return table
 
 

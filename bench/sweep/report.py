@@ -8,7 +8,7 @@ from bench.render.formats import format_load, format_machine_value
 from bench.render.plots import pyplot, wrapped_suptitle
 from bench.render.tables import markdown_table, text_table, wrapped
 from bench.runner import looks, machine
-from bench.sweep import scalability, worker_times
+from bench.sweep import figures, scalability, worker_times
 from bench.sweep.figures import CALIBRATION_TOLERANCE, EFFICIENCY_TARGET, describe_metg, format_ns
 from bench.stats import usl
 
@@ -554,10 +554,14 @@ def write_markdown(path, doc, rows, grid, plots):
     out += [f"## Speedup at {at}", "",
             "T_base / T_p with its 95% interval (of a ratio of two medians, each median's spread from its "
             "order statistics); in parentheses T_seq / T_p; where a strategy's fixed "
-            "chunks are too few to keep every worker busy, the most speedup they allow.", ""]
+            "chunks are too few to keep every worker busy, the most speedup they allow; ‡: "
+            f"{figures.BOUND_BY_LINES}, not by the scheduler (OpenMP's static blocks writing the same lines, "
+            "without claims, reach less than 50% efficiency there).", ""]
     def speedup_cell(r):
         text = f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}] ({r['speedup_vs_seq']:.2f})"
-        if r["efficiency_cap"] is not None and r["efficiency_cap"] < 1:
+        if r.get("bound_by_lines"):
+            text += " ‡"
+        if r["efficiency_cap"] is not None and r["efficiency_cap"] * r["workers"] < r["workers"] - 0.05:
             text += f", chunks allow {r['efficiency_cap'] * r['workers']:.1f}"
         return text
 

@@ -383,7 +383,7 @@ def models(points, processors):
     strategy, workers, n, sink and values), in the order the points come."""
     curves = {}
     for p in points:
-        if catalogue.is_baseline(p.strategy) or not p.values:
+        if catalogue.is_reference_loop(p.strategy) or not p.values:
             continue
         curves.setdefault((p.strategy, p.n, p.sink), {})[p.workers] = p.values
     return [{"strategy": strategy, "n": n, "sink": sink, **curve_model(values, processors)}

@@ -5,6 +5,7 @@
 // runner's table decides them:
 //   omp:<static|dynamic|guided>:<chunk>:<lines>   (static with chunk 0: even blocks)
 //   tbb:<simple|auto>:<grain>:<lines>
+//   par:<lines>   the parallel form of seq:<lines>, omp:static:0:<lines> by its own name
 // where <lines> is the progress-line form of the scheduler the loop stands
 // beside, so that both write the same lines per slice:
 //   slice_pairs    START and FINISH per slice (unit_sort, batch_sort, deque_sort)
@@ -160,12 +161,15 @@ sweep_strategy sequential_with_lines(const std::string& name, lines_choice lines
 }
 
 // A strategy from its name, or one with an empty name when the name is not a
-// loop: <loop>:<lines>, the loop as loop_spec.hpp reads it.
+// loop: <loop>:<lines>, the loop as loop_spec.hpp reads it; par:<lines>, the
+// parallel form of a line baseline, is OpenMP's static blocks writing them.
 sweep_strategy make_loop(const std::string& name)
 {
     lines_choice lines{};
     if (name.rfind("seq:", 0) == 0)
         return choose_lines(name.substr(4), lines) ? sequential_with_lines(name, lines) : sweep_strategy{};
+    if (name.rfind("par:", 0) == 0)
+        return choose_lines(name.substr(4), lines) ? omp_strategy(name, omp_sched_static, 0, lines) : sweep_strategy{};
     const auto cut = name.rfind(':');
     loop_spec loop;
     if (cut == std::string::npos || !parse_loop_spec(name.substr(0, cut), loop) ||

@@ -191,7 +191,7 @@ class ScriptedHarnesses:
 
     def ask(self, command):
         _, name, workers, n, slices, sink, mode = command.split()
-        strategy = name if catalogue.is_baseline(name) else next(s for s in sweep.strategies()
+        strategy = name if catalogue.is_reference_loop(name) else next(s for s in sweep.strategies()
                                                                   if sweep.harness_of(s)[1] == name)
         self.log.append((strategy, int(workers), mode))
         if (strategy, mode) in self.fail:
@@ -290,8 +290,8 @@ def test_fixed_rounds_run_to_their_end(capsys):
 
 def test_every_point_is_verified_before_any_pass_is_timed(capsys):
     block, log = run_scripted_block()
-    assert [p.strategy for p in block] == ["seq", "seq:slice_pairs", "unit_sort", "unit_sort", "batch_sort",
-                                           "batch_sort"]
+    assert [p.strategy for p in block] == ["seq", "seq:slice_pairs", "par:slice_pairs", "unit_sort", "unit_sort",
+                                           "batch_sort", "batch_sort"]
     verified = [entry for entry in log if entry[2] == "verify"]
     assert log[:len(block)] == verified and len(verified) == len(block)
     assert sorted((s, w) for s, w, _ in verified) == sorted((p.strategy, p.workers) for p in block)
@@ -309,7 +309,7 @@ def test_each_timed_pass_follows_untimed_passes_of_its_own_point(capsys):
     # passes at one worker and two at two; with 1500 ns, the two-worker
     # points' passes are long enough already.
     block, log = run_scripted_block(warm_up_ns=1500)
-    assert [entry[1] for entry in log[len(block):]].count(2) == 3 * 2
+    assert [entry[1] for entry in log[len(block):]].count(2) == 3 * 3
     block, log = run_scripted_block(warm_up_ns=2500)
     timed = log[len(block):]
     runs = []
@@ -366,7 +366,33 @@ def test_figures_against_the_baseline_with_the_same_lines_at_the_same_n_and_sink
     assert rows[("unit_sort", 2, "pipe")]["speedup"] is None
     table = figures.metg_table(list(rows.values()), grid)
     assert table["devnull"]["unit_sort"] == {"work_ns": 8, "status": "at or below the grid", "falls_below_at": None,
-                                             "workers": 2, "capped": []}
+                                             "workers": 2, "capped": [], "bound_by_lines": []}
+
+
+def test_where_even_static_blocks_writing_the_lines_stay_below_half_the_cells_are_bound_by_them():
+    def point(strategy, workers, ns, sink="devnull"):
+        return sweep.Point(strategy, workers, 6, sink, 10, values=[ns] * 3, claims=[10])
+    points = [point("seq", 1, 80), point("seq:slice_pairs", 1, 100), point("seq:one_per_slice", 1, 100),
+              point("par:slice_pairs", 2, 90), point("par:slice_pairs", 4, 80),   # efficiency 0.56, 0.31
+              point("unit_sort", 1, 100), point("unit_sort", 2, 60), point("unit_sort", 4, 70),
+              point("unit_sort", 4, 30, sink="none"), point("pace_sort", 4, 40)]
+    rows = figures.mark_line_bound(figures.figure_rows(points))
+    bound = {(r["strategy"], r["workers"], r["sink"]): r["bound_by_lines"] for r in rows}
+    assert bound == {("seq", 1, "devnull"): None, ("seq:slice_pairs", 1, "devnull"): None,
+                     ("seq:one_per_slice", 1, "devnull"): None, ("par:slice_pairs", 2, "devnull"): None,
+                     ("par:slice_pairs", 4, "devnull"): None, ("unit_sort", 1, "devnull"): False,
+                     ("unit_sort", 2, "devnull"): False, ("unit_sort", 4, "devnull"): True,
+                     ("unit_sort", 4, "none"): False, ("pace_sort", 4, "devnull"): None}
+    assert next(r for r in rows if r["strategy"] == "par:slice_pairs")["baseline"] == "seq:slice_pairs"
+    grid = sweep.Grid([1, 2, 4], [6], ["unit_sort", "pace_sort"], ["devnull"], 3, 100, 1)
+    entry = figures.metg_table(rows, grid)["devnull"]["unit_sort"]
+    assert entry["bound_by_lines"] == [8]
+    assert "bound by the progress lines at 1 n, up to 8 ns a slice" in figures.describe_metg(entry)
+    # The sweep plans the parallel forms wherever lines are written, above one worker.
+    grid = sweep.Grid([1, 2], [6], ["unit_sort", "pace_sort"], ["devnull", "none"], 3, 1 << 16, 1)
+    planned = [[(p.strategy, p.workers) for p in block if catalogue.is_parallel_lines(p.strategy)]
+               for block in sweep.plan_points(grid)]
+    assert planned == [[("par:slice_pairs", 2), ("par:one_per_slice", 2)], []]
 
 
 @pytest.mark.parametrize("slices, chunk, workers, cap", [
@@ -423,13 +449,13 @@ def test_tiny_sweep_writes_the_report(tmp_path, capsys):
         assert set(sweep.CSV_COLUMNS) <= set(reader.fieldnames)
         rows = list(reader)
     assert sorted((r["strategy"], r["workers"]) for r in rows) == [
-        ("omp_dynamic1", "1"), ("omp_dynamic1", "2"), ("seq", "1"), ("seq:slice_pairs", "1"), ("unit_sort", "1"),
-        ("unit_sort", "2")]
+        ("omp_dynamic1", "1"), ("omp_dynamic1", "2"), ("par:slice_pairs", "2"), ("seq", "1"), ("seq:slice_pairs", "1"),
+        ("unit_sort", "1"), ("unit_sort", "2")]
     for r in rows:
         assert r["n"] == "32" and r["sink"] == "devnull" and r["rounds"] == "3"
         assert float(r["ci_low_ns"]) <= float(r["median_ns"]) <= float(r["ci_high_ns"])
         assert math.isfinite(float(r["speedup"])) and float(r["speedup"]) > 0
-        if not r["strategy"].startswith("seq"):
+        if not catalogue.is_reference_loop(r["strategy"]):
             assert int(float(r["claims"])) == (256 << 10) // (32 * 32)
     # A bound this loose holds on any load; it catches a figure in the wrong
     # unit or against the wrong baseline, not a slow machine.
