@@ -35,6 +35,15 @@ DEFAULT_BYTES = 3 << 20
 DEFAULT_MAX_ROUNDS = 30
 LOOKS = (12, 20)
 MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
+# A strategy whose claims are fixed chunks needs this many of them a worker
+# before its speedup says anything of its scheduling: with fewer, the chunks
+# decide it (768 slices of 64 x 64 are 7 chunks of 100: one worker's work
+# whatever the count). Where the grid's tensor holds fewer at its largest
+# worker count, the strategy and the loops beside it run on a tensor of their
+# own that holds them, up to the large job's size (500,000 slices of 10 x 10),
+# and a point that even that cannot feed is left out with the reason.
+CHUNKS_PER_WORKER = 16
+CHUNK_TENSOR_MAX_BYTES = 500_000 * 10 * 10
 MAX_WORKERS = 1024
 
 
@@ -89,6 +98,16 @@ class Grid:
     def oversubscribed(self, workers):
         """More workers than the processors this run may use: they take turns."""
         return self.processors is not None and workers > self.processors
+
+    def chunk_slices(self, n, chunk):
+        """The slices of n x n that a strategy of fixed chunks of `chunk`
+        slices runs on: the grid's own where they hold CHUNKS_PER_WORKER a
+        worker at its largest count, else as many more as that takes, at most
+        CHUNK_TENSOR_MAX_BYTES."""
+        need = CHUNKS_PER_WORKER * chunk * max(self.workers)
+        if self.slices(n) >= need:
+            return self.slices(n)
+        return max(self.slices(n), min(need, max(self.tensor_bytes, CHUNK_TENSOR_MAX_BYTES) // (n * n)))
 
     @property
     def judged_workers(self):
@@ -175,30 +194,66 @@ class Point:
     # Per checked timed pass whose workers read their own times (harness.parse_times).
     times: list = field(default_factory=list)
     failure: str = None
+    chunk_tensor: bool = False  # on the tensor of a strategy of fixed chunks (Grid.chunk_slices)
 
     @property
     def id(self):
-        return f"sweep/{self.strategy}/w{self.workers}/n{self.n}/{self.sink}"
+        return f"sweep/{self.strategy}/w{self.workers}/n{self.n}/{self.sink}" + (
+            f"/s{self.slices}" if self.chunk_tensor else "")
+
+
+def family_chunk(strategy):
+    """The fixed chunk of the scheduler a strategy is or stands beside (its
+    loops share its tensor, so that their passes pair), None where there is none."""
+    row = catalogue.strategy(strategy)
+    return catalogue.strategy(row.twin_of).chunk_slices if row.twin_of else row.chunk_slices
+
+
+def _block(grid, strategies, n, sink, slices, chunk_tensor, workers_of):
+    """A block's points on one tensor: the sequential baselines (with no
+    lines, and with each form of lines the strategies write), the parallel
+    form of each where lines are written, and every strategy at the worker
+    counts workers_of(strategy) gives."""
+    def point(strategy, workers):
+        return Point(strategy, workers, n, sink, slices, chunk_tensor=chunk_tensor)
+    forms = dict.fromkeys(catalogue.line_form_of(s) for s in strategies)
+    counts = sorted({w for s in strategies for w in workers_of(s)})
+    points = [point(b, 1) for b in [catalogue.BASELINE] + [catalogue.baseline_with_lines(f) for f in forms]]
+    if sink != "none":
+        # Lines that are written take the output lock: their parallel form tells where it binds.
+        points += [point(catalogue.parallel_with_lines(form), w) for form in forms for w in counts if w > 1]
+    return points + [point(s, w) for s in strategies for w in workers_of(s)]
 
 
 def plan_points(grid):
-    """Every point of the grid with the sequential baselines at each n (with
-    no lines, and with the lines of each form the strategies write), by
-    (sink, n) block: a block's passes are interleaved, and each harness makes
-    its tensor once per block."""
-    blocks = []
+    """Every point of the grid, by (sink, n) block, each block on one tensor
+    with its own baselines: the grid's, and after it, where strategies of
+    fixed chunks need more slices (Grid.chunk_slices), theirs. A block's
+    passes are interleaved, and each harness makes its tensor once per
+    block. The points left out: (strategy, workers, n, sink, reason)."""
+    blocks, left_out = [], []
     for sink in grid.sinks:
         for n in grid.n:
-            forms = dict.fromkeys(catalogue.line_form_of(s) for s in grid.strategies)
-            baselines = [catalogue.BASELINE] + [catalogue.baseline_with_lines(form) for form in forms]
-            points = [Point(b, 1, n, sink, grid.slices(n)) for b in baselines]
-            if sink != "none":
-                # Lines that are written take the output lock: their parallel form tells where it binds.
-                points += [Point(catalogue.parallel_with_lines(form), w, n, sink, grid.slices(n))
-                           for form in forms for w in grid.workers if w > 1]
-            points += [Point(s, w, n, sink, grid.slices(n)) for s in grid.strategies for w in grid.workers]
-            blocks.append(points)
-    return blocks
+            own = {s: grid.chunk_slices(n, family_chunk(s)) if family_chunk(s) else grid.slices(n)
+                   for s in grid.strategies}
+            stays = [s for s in grid.strategies if own[s] == grid.slices(n)]
+            if stays:
+                blocks.append(_block(grid, stays, n, sink, grid.slices(n), False, lambda s: grid.workers))
+            for slices in sorted(set(own.values()) - {grid.slices(n)}):
+                moved = [s for s in grid.strategies if own[s] == slices]
+
+                def fed(s, slices=slices):
+                    return [w for w in grid.workers if slices >= CHUNKS_PER_WORKER * family_chunk(s) * w]
+                for s in moved:
+                    for w in sorted(set(grid.workers) - set(fed(s))):
+                        chunks = slices // family_chunk(s)
+                        left_out.append((s, w, n, sink, f"{slices:,} slices of {n} x {n} (the most it is given) hold "
+                                         f"{chunks} chunks of {family_chunk(s)}, fewer than {CHUNKS_PER_WORKER} a "
+                                         f"worker"))
+                block = _block(grid, moved, n, sink, slices, True, fed)
+                if any(not catalogue.is_reference_loop(p.strategy) for p in block):
+                    blocks.append(block)
+    return blocks, left_out
 
 
 # A pass that follows idle cores runs slow while the machine comes back to
@@ -361,7 +416,7 @@ def run_block(points, grid, order, harnesses, progress, warm_up_ns=WARM_UP_NS):
 CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_ns", "ci_low_ns", "ci_high_ns", "claims",
                "baseline", "speedup", "speedup_ci_low", "speedup_ci_high", "efficiency", "overhead_per_claim_ns",
                "overhead_per_claim_ci_low_ns", "overhead_per_claim_ci_high_ns", "speedup_vs_seq",
-               "work_per_slice_ns", "efficiency_cap", "oversubscribed", "stopped_at", "bound_by_lines")
+               "work_per_slice_ns", "efficiency_cap", "oversubscribed", "stopped_at", "bound_by_lines", "chunk_tensor")
 PAIR_COLUMNS = ("scheduler", "twin", "workers", "n", "sink", "pairs", "ratio", "ci_low", "ci_high", "level",
                 "stopped_at", "resolved")
 
@@ -407,7 +462,8 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, scala
                     for p in points if p.values],
         "grid": {"workers": grid.workers, "n": grid.n, "strategies": grid.strategies, "sinks": grid.sinks,
                  "rounds": grid.rounds, "stops_early": grid.stops_early, "looks": grid.looks,
-                 "settled_half_width": looks.SETTLED_HALF_WIDTH, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
+                 "settled_half_width": looks.SETTLED_HALF_WIDTH, "chunks_per_worker": CHUNKS_PER_WORKER,
+                 "chunk_tensor_max_bytes": CHUNK_TENSOR_MAX_BYTES, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
                  "processors": grid.processors, "judged_workers": grid.judged_workers,
                  "harness_environment": catalogue.PASSIVE,
                  "slices": {str(n): grid.slices(n) for n in grid.n}, "baseline": catalogue.BASELINE,
@@ -419,6 +475,8 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, scala
         "metg": metg_by_sink,
         "scalability": scalability,
         "failures": [{"id": p.id, "reason": p.failure} for p in points if p.failure],
+        "left_out": [{"strategy": s, "workers": w, "n": n, "sink": sink, "reason": reason}
+                     for s, w, n, sink, reason in plan_points(grid)[1]],
         "load": loads,
     }
 
@@ -430,10 +488,14 @@ def measure(grid, bin_dir, progress):
     order = random.Random(grid.seed)
     harnesses = Harnesses(bin_dir, grid.seed)
     points, units, loads = [], [], []
+    blocks, _ = plan_points(grid)
     try:
-        for block in plan_points(grid):
-            progress.stage(f"n = {block[0].n}, lines to {block[0].sink}", len(block) * (1 + grid.rounds), "passes")
-            load = {"n": block[0].n, "sink": block[0].sink, "before": machine.sample_load()}
+        for block in blocks:
+            tensor = f", {block[0].slices:,} slices" if block[0].chunk_tensor else ""
+            progress.stage(f"n = {block[0].n}{tensor}, lines to {block[0].sink}", len(block) * (1 + grid.rounds),
+                           "passes")
+            load = {"n": block[0].n, "sink": block[0].sink, "slices": block[0].slices,
+                    "before": machine.sample_load()}
             started = time.monotonic()
             units += run_block(block, grid, order, harnesses, progress)
             load["after"] = machine.sample_load()
@@ -479,11 +541,12 @@ def run(args, progress):
     started = time.monotonic()
     points, units, loads = measure(grid, bin_dir, progress)
     rows = figures.mark_line_bound(figures.figure_rows(points))
-    by_point = {(p.strategy, p.workers, p.n, p.sink): p for p in points}
+    by_point = {(p.strategy, p.workers, p.n, p.sink, p.slices): p for p in points}
     entries = unit_entries(grid, units)
     for row in rows:
         row["oversubscribed"] = grid.oversubscribed(row["workers"])
-        point = by_point[row["strategy"], row["workers"], row["n"], row["sink"]]
+        point = by_point[row["strategy"], row["workers"], row["n"], row["sink"], row["slices"]]
+        row["chunk_tensor"] = point.chunk_tensor
         row["worker_times"] = worker_times.summarize_point(point.times, len(point.values))
         row["stopped_at"], row["paired"] = entries[point.id]
     metg_by_sink = figures.metg_table(rows, grid)

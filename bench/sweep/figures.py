@@ -102,7 +102,8 @@ def baseline_of(strategy):
 def figure_rows(points):
     """One row per measured point, with its median, interval and the figures
     derived against the sequential baselines of its (n, sink)."""
-    measured = {(p.strategy, p.n, p.sink): p for p in points if catalogue.is_baseline(p.strategy) and p.values}
+    measured = {(p.strategy, p.n, p.sink, p.slices): p for p in points
+                if catalogue.is_baseline(p.strategy) and p.values}
     rows = []
     for p in points:
         if not p.values:
@@ -119,11 +120,11 @@ def figure_rows(points):
         chunk = None if catalogue.is_reference_loop(p.strategy) else catalogue.strategy(p.strategy).chunk_slices
         if chunk:
             row["efficiency_cap"] = efficiency_cap(p.slices, chunk, p.workers)
-        plain = measured.get((catalogue.BASELINE, p.n, p.sink))
+        plain = measured.get((catalogue.BASELINE, p.n, p.sink, p.slices))
         if plain:
             row.update(speedup_vs_seq=stats.median(plain.values) / t_p,
                        work_per_slice_ns=stats.median(plain.values) / p.slices)
-        base = measured.get((row["baseline"], p.n, p.sink))
+        base = measured.get((row["baseline"], p.n, p.sink, p.slices))
         if base:
             t_base = stats.median(base.values)
             ratio, s_low, s_high = stats.ratio_of_medians_ci(base.values, p.values)
@@ -149,7 +150,7 @@ def mark_line_bound(rows):
     that the output lock, not the scheduler, holds every strategy there;
     False where it reaches it, at one worker and where no line is written
     (sink none); None where it was not measured, and for the baselines."""
-    parallel = {(r["strategy"], r["workers"], r["n"], r["sink"]): r for r in rows
+    parallel = {(r["strategy"], r["workers"], r["n"], r["sink"], r["slices"]): r for r in rows
                 if catalogue.is_parallel_lines(r["strategy"])}
     for r in rows:
         if catalogue.is_reference_loop(r["strategy"]):
@@ -158,7 +159,7 @@ def mark_line_bound(rows):
             r["bound_by_lines"] = False
         else:
             p = parallel.get((catalogue.parallel_with_lines(catalogue.line_form_of(r["strategy"])), r["workers"],
-                              r["n"], r["sink"]))
+                              r["n"], r["sink"], r["slices"]))
             r["bound_by_lines"] = None if p is None or p["efficiency"] is None else p["efficiency"] < EFFICIENCY_TARGET
     return rows
 

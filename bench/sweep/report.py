@@ -94,6 +94,7 @@ def draw_plots(out, rows, grid, metg_by_sink):
     for row_axes, (sink, name, members) in zip(axes, grid_rows):
         for ax, n in zip(row_axes, grid.n):
             ax.plot([1, top], [1, top], color="#999999", linestyle=":", linewidth=1.2, label="ideal")
+            own = None  # the slices of a tensor of the strategies' own
             for strategy in members:
                 series = [r for r in _series(rows, strategy, sink, n=n) if r["speedup"]]
                 if not series:
@@ -102,6 +103,10 @@ def draw_plots(out, rows, grid, metg_by_sink):
                 errors = [[y - r["speedup_ci_low"] for y, r in zip(ys, series)],
                           [r["speedup_ci_high"] - y for y, r in zip(ys, series)]]
                 _plot(ax, strategy, [r["workers"] for r in series], ys, errors)
+                if series[0].get("chunk_tensor"):
+                    own = series[0]["slices"]
+            if own:
+                ax.text(0.03, 0.95, f"on {own:,} slices", transform=ax.transAxes, fontsize=7, va="top")
             workers_axis(ax)
             ax.set_yscale("log", base=2)
             ax.set_ylim(low, high)
@@ -523,6 +528,21 @@ def write_markdown(path, doc, rows, grid, plots):
         out.append("\n**Points that failed their check (not timed):**")
         out += [f"- `{f['id']}`: {f['reason']}" for f in doc["failures"]]
 
+    own = sorted({(r["n"], r["slices"], r["strategy"]) for r in rows if r.get("chunk_tensor")
+                  and not catalogue.is_reference_loop(r["strategy"])})
+    if own:
+        tensors = {}
+        for n, slices, strategy in own:
+            tensors.setdefault((n, slices), []).append(strategy)
+        out.append(f"\n**Tensors of their own:** where the grid's tensor holds fewer than "
+                   f"{doc['grid']['chunks_per_worker']} chunks a worker at its largest count, a strategy of fixed chunks and the "
+                   "loops beside it ran on a larger one, with baselines of its own (the large job's size at most): "
+                   + "; ".join(f"n = {n}: {', '.join(names)} on {slices:,} slices"
+                               for (n, slices), names in tensors.items()) + ".")
+    if doc.get("left_out"):
+        out.append("\n**Points left out** (their chunks, not their scheduling, would decide them):")
+        out += [f"- {e['strategy']} at {e['workers']} workers, n = {e['n']}, {e['sink']}: {e['reason']}"
+                for e in doc["left_out"]]
     if judged_text(grid):
         out.append(f"\n**Oversubscribed:** {judged_text(grid)}")
     out += ["", f"## METG(50%) at {top} workers" if top else "## METG(50%)", "",

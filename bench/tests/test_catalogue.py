@@ -48,7 +48,7 @@ def test_a_new_row_runs_in_the_sweep_and_draws_in_its_plots(eighth):
                      "--rounds", "1", "--bytes", "4K", "--out", str(out)]) == 0
     points = json.loads((out / "sweep.json").read_text())["points"]
     assert sorted((p["strategy"], p["workers"]) for p in points) == [
-        ("fixture_sort", 1), ("fixture_sort", 2), ("seq", 1), ("seq:slice_pairs", 1)]
+        ("fixture_sort", 1), ("fixture_sort", 2), ("par:slice_pairs", 2), ("seq", 1), ("seq:slice_pairs", 1)]
     assert {"scaling.png", "efficiency.png", "overhead.png"} <= {p.name for p in out.iterdir()}
 
 

@@ -205,7 +205,7 @@ class ScriptedHarnesses:
 def run_scripted_block(fail=(), reps=3, warm_up_ns=0):
     grid = sweep.Grid([1, 2], [6], ["unit_sort", "batch_sort"], ["devnull"], reps, 1 << 16, 1)
     harnesses = ScriptedHarnesses(fail)
-    block = sweep.plan_points(grid)[0]
+    block = sweep.plan_points(grid)[0][0]
     sweep.run_block(block, grid, random.Random(3), harnesses, Progress("test"), warm_up_ns=warm_up_ns)
     return block, harnesses.log
 
@@ -220,7 +220,7 @@ def run_paired_block(ns, rounds=30, stops_early=True, warm_up_ns=0):
     grid = sweep.Grid([1, 4], [6], ["unit_sort", "omp_dynamic1", "deque_sort", "tbb_simple2", "tbb_auto"], ["devnull"],
                       rounds, 1 << 16, 1, stops_early=stops_early)
     harnesses = ScriptedHarnesses(ns=ns)
-    block = sweep.plan_points(grid)[0]
+    block = sweep.plan_points(grid)[0][0]
     units = sweep.run_block(block, grid, random.Random(3), harnesses, Progress("test"), warm_up_ns=warm_up_ns)
     return grid, units, harnesses.log
 
@@ -391,7 +391,7 @@ def test_where_even_static_blocks_writing_the_lines_stay_below_half_the_cells_ar
     # The sweep plans the parallel forms wherever lines are written, above one worker.
     grid = sweep.Grid([1, 2], [6], ["unit_sort", "pace_sort"], ["devnull", "none"], 3, 1 << 16, 1)
     planned = [[(p.strategy, p.workers) for p in block if catalogue.is_parallel_lines(p.strategy)]
-               for block in sweep.plan_points(grid)]
+               for block in sweep.plan_points(grid)[0]]
     assert planned == [[("par:slice_pairs", 2), ("par:one_per_slice", 2)], []]
 
 
@@ -560,3 +560,32 @@ def test_the_harnesses_are_calibrated_at_one_worker_and_the_largest_n():
     lines = sweep_report.calibration_lines(table, "devnull")
     assert lines[-1] == "- pace_sort / omp_guided: 1.048 [1.038, 1.058]" and "unit_sort" not in "".join(lines)
     assert figures.calibration(rows, sweep.Grid([2, 4], [64], ["unit_sort"], ["devnull"], 30, 1 << 20, 1)) is None
+
+
+def test_strategies_of_fixed_chunks_get_a_tensor_that_holds_sixteen_a_worker_or_are_left_out():
+    grid = sweep.Grid([1, 2, 4, 8, 15], [6, 64], ["unit_sort", "window_sort", "omp_dynamic100"], ["devnull"], 12,
+                      3 << 20, 1)
+    blocks, left_out = sweep.plan_points(grid)
+    shape = [(b[0].n, b[0].slices, b[0].chunk_tensor, sorted({(p.strategy, p.workers) for p in b
+                                                                if not catalogue.is_baseline(p.strategy)}))
+             for b in blocks]
+    # At n = 6 the grid's 87,381 slices hold 873 chunks of 100: every strategy stays.
+    assert shape[0][:3] == (6, 87381, False) and ("window_sort", 15) in shape[0][3]
+    # At n = 64 its 768 slices hold 7: the chunked pair moves to the large job's size, 12,207 slices.
+    assert shape[1] == (64, 768, False, [("par:slice_pairs", w) for w in (2, 4, 8, 15)]
+                        + [("unit_sort", w) for w in (1, 2, 4, 8, 15)])
+    assert shape[2] == (64, 12207, True, [("omp_dynamic100", 1), ("omp_dynamic100", 2), ("omp_dynamic100", 4),
+                                          ("par:chunk_lines", 2), ("par:chunk_lines", 4), ("window_sort", 1),
+                                          ("window_sort", 2), ("window_sort", 4)])
+    assert {p.strategy for p in blocks[2] if catalogue.is_baseline(p.strategy)} == {"seq", "seq:chunk_lines"}
+    assert blocks[2][0].id == "sweep/seq/w1/n64/devnull/s12207" and blocks[1][0].id == "sweep/seq/w1/n64/devnull"
+    assert sorted((s, w) for s, w, *_ in left_out) == [("omp_dynamic100", 8), ("omp_dynamic100", 15),
+                                                       ("window_sort", 8), ("window_sort", 15)]
+    assert left_out[0][4] == ("12,207 slices of 64 x 64 (the most it is given) hold 122 chunks of 100, fewer than "
+                              "16 a worker")
+    # Each point's figures are against the baselines on its own tensor.
+    points = [sweep.Point("seq:chunk_lines", 1, 64, "devnull", 768, values=[10]),
+              sweep.Point("seq:chunk_lines", 1, 64, "devnull", 12207, values=[160], chunk_tensor=True),
+              sweep.Point("window_sort", 2, 64, "devnull", 12207, values=[100], chunk_tensor=True)]
+    [row] = [r for r in figures.figure_rows(points) if r["strategy"] == "window_sort"]
+    assert row["speedup"] == pytest.approx(1.6)
