@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@ struct thread_times {
     long long wall_ns = 0;
     long long on_cpu_ns = 0;
     long long waiting_ns = 0;
+    long long voluntary_switches = 0;  // the times it gave up its processor: blocked, waiting
 };
 
 inline long long clock_ns(clockid_t clock)
@@ -52,6 +54,9 @@ inline thread_times read_own_thread_times()
     if (end == rest) return t;
     const long long clock = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     if (clock > t.on_cpu_ns) t.on_cpu_ns = clock;
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return t;
+    t.voluntary_switches = usage.ru_nvcsw;
     t.wall_ns = clock_ns(CLOCK_MONOTONIC);
     t.read = true;
     return t;
@@ -64,6 +69,7 @@ struct worker_times {
     long long on_cpu_ns = 0;
     long long waiting_ns = 0;
     long long blocked_ns = 0;
+    long long voluntary_switches = 0;
 };
 
 // The first `count` workers' times between their readings `before` and
@@ -81,6 +87,7 @@ inline worker_times sum_worker_times(const std::vector<thread_times>& before, co
         sum.on_cpu_ns += on_cpu;
         sum.waiting_ns += waiting;
         sum.blocked_ns += rest > 0 ? rest : 0;
+        sum.voluntary_switches += after[i].voluntary_switches - before[i].voluntary_switches;
     }
     sum.threads = count;
     sum.read = true;

@@ -540,7 +540,7 @@ def run(args, progress):
         print(f"{args.prog}: warning: {warning}", file=sys.stderr)
     started = time.monotonic()
     points, units, loads = measure(grid, bin_dir, progress)
-    rows = figures.mark_line_bound(figures.figure_rows(points))
+    rows = figures.figure_rows(points)
     by_point = {(p.strategy, p.workers, p.n, p.sink, p.slices): p for p in points}
     entries = unit_entries(grid, units)
     for row in rows:
@@ -549,6 +549,7 @@ def run(args, progress):
         row["chunk_tensor"] = point.chunk_tensor
         row["worker_times"] = worker_times.summarize_point(point.times, len(point.values))
         row["stopped_at"], row["paired"] = entries[point.id]
+    figures.mark_line_bound(rows)
     metg_by_sink = figures.metg_table(rows, grid)
     processors = description.get("usable_processors") or machine.processor_count()
     entries = scalability.models(points, processors)

@@ -143,15 +143,27 @@ def figure_rows(points):
 BOUND_BY_LINES = "bound by the progress lines"
 
 
+def lines_per_pass(form, slices):
+    """The progress lines a pass over `slices` slices writes in a form."""
+    return {"slice_pairs": 2 * slices, "one_per_slice": slices, "chunk_lines": -(-slices // 100)}.get(form)
+
+
 def mark_line_bound(rows):
     """Sets every strategy row's `bound_by_lines`: True where the parallel
-    form of its line baseline (OpenMP's static blocks writing the same lines)
-    reaches less than EFFICIENCY_TARGET at the same workers, n and sink, so
-    that the output lock, not the scheduler, holds every strategy there;
-    False where it reaches it, at one worker and where no line is written
-    (sink none); None where it was not measured, and for the baselines."""
+    form of its line baseline (OpenMP's static blocks writing the same lines,
+    no claims to wait for) reaches less than EFFICIENCY_TARGET at the same
+    workers, n, sink and tensor, or where its workers gave up their
+    processors more than once a line (they queue for the output lock), so
+    that the lock, not the scheduler, holds every strategy there; False where
+    neither holds, at one worker and where no line is written (sink none);
+    None where it was not measured, and for the baselines. The parallel
+    forms' rows get `switches_per_line` (None where not read)."""
     parallel = {(r["strategy"], r["workers"], r["n"], r["sink"], r["slices"]): r for r in rows
                 if catalogue.is_parallel_lines(r["strategy"])}
+    for r in parallel.values():
+        switches = (r.get("worker_times") or {}).get("voluntary_switches")
+        lines = lines_per_pass(r["strategy"].split(":", 1)[1], r["slices"])
+        r["switches_per_line"] = switches / lines if switches is not None and lines else None
     for r in rows:
         if catalogue.is_reference_loop(r["strategy"]):
             r["bound_by_lines"] = None
@@ -160,7 +172,10 @@ def mark_line_bound(rows):
         else:
             p = parallel.get((catalogue.parallel_with_lines(catalogue.line_form_of(r["strategy"])), r["workers"],
                               r["n"], r["sink"], r["slices"]))
-            r["bound_by_lines"] = None if p is None or p["efficiency"] is None else p["efficiency"] < EFFICIENCY_TARGET
+            if p is None or p["efficiency"] is None:
+                r["bound_by_lines"] = None
+            else:
+                r["bound_by_lines"] = p["efficiency"] < EFFICIENCY_TARGET or (p["switches_per_line"] or 0) > 1
     return rows
 
 

@@ -80,7 +80,7 @@ class Harness:
 
 # An "ok" reply: nanoseconds, claims, and where the pass's workers could
 # read their own times, their count and the sums of their times.
-OK_REPLY = re.compile(r"ok (\d+) (-?\d+)(?: (\d+) (\d+) (\d+) (\d+))?")
+OK_REPLY = re.compile(r"ok (\d+) (-?\d+)(?: (\d+) (\d+) (\d+) (\d+)(?: (\d+))?)?")
 
 
 def _ok(reply):
@@ -102,12 +102,13 @@ def parse_reply(reply):
 
 def parse_times(reply):
     """The workers' times an "ok" reply carries ({"threads", "on_cpu_ns",
-    "waiting_ns", "blocked_ns"}, sums over the workers), or None when it
-    carries none."""
+    "waiting_ns", "blocked_ns", "voluntary_switches"}, sums over the workers;
+    the switches None where the reply has none), or None when it carries none."""
     m = _ok(reply)
     if m[3] is None:
         return None
-    return {"threads": int(m[3]), "on_cpu_ns": int(m[4]), "waiting_ns": int(m[5]), "blocked_ns": int(m[6])}
+    return {"threads": int(m[3]), "on_cpu_ns": int(m[4]), "waiting_ns": int(m[5]), "blocked_ns": int(m[6]),
+            "voluntary_switches": None if m[7] is None else int(m[7])}
 
 
 class Harnesses:

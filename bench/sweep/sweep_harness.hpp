@@ -5,7 +5,7 @@
 //
 //   pass <strategy> <workers> <n> <slices> <devnull|pipe|none> <verify|time>
 //     -> ok <nanoseconds> <claims, or -1 when this pass cannot tell>
-//           [<workers> <on_cpu_ns> <waiting_ns> <blocked_ns>]
+//           [<workers> <on_cpu_ns> <waiting_ns> <blocked_ns> <voluntary_switches>]
 //     -> fail <reason>
 //   list -> strategies <name> ...
 //
@@ -13,11 +13,11 @@
 // every slice was visited exactly once; every pass checks every row against
 // std::sort of the same bytes. A time counts only from a pass that passed.
 //
-// Where the workers' time went in a pass: each worker reads its own schedstat
-// and CPU clock just before the clock starts and just after it stops, on the
-// threads the pass runs on (thread_times.hpp); the four figures are their
-// sums over the workers, left out of the reply for a strategy whose threads
-// no call reaches one by one.
+// Where the workers' time went in a pass: each worker reads its own schedstat,
+// CPU clock and voluntary context switches just before the clock starts and
+// just after it stops, on the threads the pass runs on (thread_times.hpp);
+// the five figures are their sums over the workers, left out of the reply for
+// a strategy whose threads no call reaches one by one.
 #pragma once
 
 #include <fcntl.h>
@@ -333,8 +333,9 @@ inline void serve_sweep_commands(sweep_harness& harness, std::vector<sweep_strat
                 const auto r = harness.run_pass(*found, static_cast<unsigned>(workers), n, slices, where,
                                                 mode == "verify");
                 if (r.ok && r.times.read)
-                    std::fprintf(replies, "ok %lld %ld %u %lld %lld %lld\n", r.nanoseconds, r.claims, r.times.threads,
-                                 r.times.on_cpu_ns, r.times.waiting_ns, r.times.blocked_ns);
+                    std::fprintf(replies, "ok %lld %ld %u %lld %lld %lld %lld\n", r.nanoseconds, r.claims,
+                                 r.times.threads, r.times.on_cpu_ns, r.times.waiting_ns, r.times.blocked_ns,
+                                 r.times.voluntary_switches);
                 else if (r.ok)
                     std::fprintf(replies, "ok %lld %ld\n", r.nanoseconds, r.claims);
                 else

@@ -24,7 +24,9 @@ def summarize_point(passes, timed_passes):
     threads = passes[0]["threads"]
     medians = {name: stats.median([p[name] for p in passes]) for name, _ in COMPONENTS}
     whole = sum(medians.values())
+    switches = [p.get("voluntary_switches") for p in passes]
     return {"passes": len(passes), "threads": threads, "unit": "ns",
+            "voluntary_switches": None if None in switches else stats.median(switches),
             **{name: medians[name] for name, _ in COMPONENTS},
             "per_worker_ns": {name: medians[name] / threads for name, _ in COMPONENTS},
             "shares": {name: medians[name] / whole if whole else None for name, _ in COMPONENTS},

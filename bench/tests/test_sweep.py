@@ -384,6 +384,16 @@ def test_where_even_static_blocks_writing_the_lines_stay_below_half_the_cells_ar
                      ("unit_sort", 2, "devnull"): False, ("unit_sort", 4, "devnull"): True,
                      ("unit_sort", 4, "none"): False, ("pace_sort", 4, "devnull"): None}
     assert next(r for r in rows if r["strategy"] == "par:slice_pairs")["baseline"] == "seq:slice_pairs"
+    # Static blocks that reach 56% but whose workers block more than once a line (20 lines) queue for the lock.
+    for switches, expected in ((20, False), (21, True)):
+        for r in rows:
+            if r["strategy"] == "par:slice_pairs" and r["workers"] == 2:
+                r["worker_times"] = {"voluntary_switches": switches}
+        figures.mark_line_bound(rows)
+        assert next(r for r in rows if r["strategy"] == "unit_sort" and r["workers"] == 2)["bound_by_lines"] is expected
+    for r in rows:
+        r.pop("worker_times", None)
+    figures.mark_line_bound(rows)
     grid = sweep.Grid([1, 2, 4], [6], ["unit_sort", "pace_sort"], ["devnull"], 3, 100, 1)
     entry = figures.metg_table(rows, grid)["devnull"]["unit_sort"]
     assert entry["bound_by_lines"] == [8]

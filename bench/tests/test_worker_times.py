@@ -8,8 +8,10 @@ from bench.sweep import harness, worker_times
 
 @pytest.mark.parametrize("reply, times", [
     ("ok 1234 -1", None),
-    ("ok 5 7 3 900 60 40", {"threads": 3, "on_cpu_ns": 900, "waiting_ns": 60, "blocked_ns": 40}),
-    ("ok 5 -1 1 10 0 0", {"threads": 1, "on_cpu_ns": 10, "waiting_ns": 0, "blocked_ns": 0}),
+    ("ok 5 7 3 900 60 40", {"threads": 3, "on_cpu_ns": 900, "waiting_ns": 60, "blocked_ns": 40,
+                            "voluntary_switches": None}),
+    ("ok 5 -1 1 10 0 0 12", {"threads": 1, "on_cpu_ns": 10, "waiting_ns": 0, "blocked_ns": 0,
+                             "voluntary_switches": 12}),
 ])
 def test_replies_carry_the_workers_times_where_they_were_read(reply, times):
     assert harness.parse_times(reply) == times
