@@ -1,0 +1,3 @@
+#include "sort_kernels.hpp"
+
+void sort_bytes(row<unsigned char>& r) { quick_sort(r); }

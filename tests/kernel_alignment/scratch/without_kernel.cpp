@@ -1,0 +1,1 @@
+int without_kernel() { return 0; }
