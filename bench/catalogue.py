@@ -65,6 +65,11 @@ def is_parallel_lines(key):
     return key.startswith(PARALLEL_LINES + ":")
 
 
+# The library loop that is the parallel form of the START and FINISH lines.
+STATIC = "omp_static"
+STATIC_LINE_FORM = "slice_pairs"
+
+
 def is_reference_loop(key):
     """A baseline of the sweep's, sequential or the parallel form: no catalogue row."""
     return is_baseline(key) or is_parallel_lines(key)

@@ -220,8 +220,10 @@ def _block(grid, strategies, n, sink, slices, chunk_tensor, workers_of):
     counts = sorted({w for s in strategies for w in workers_of(s)})
     points = [point(b, 1) for b in [catalogue.BASELINE] + [catalogue.baseline_with_lines(f) for f in forms]]
     if sink != "none":
-        # Lines that are written take the output lock: their parallel form tells where it binds.
-        points += [point(catalogue.parallel_with_lines(form), w) for form in forms for w in counts if w > 1]
+        # Lines that are written take the output lock: their parallel form
+        # tells where it binds (omp_static is that form of START and FINISH).
+        points += [point(catalogue.parallel_with_lines(form), w) for form in forms for w in counts if w > 1
+                   if not (form == catalogue.STATIC_LINE_FORM and catalogue.STATIC in strategies)]
     return points + [point(s, w) for s in strategies for w in workers_of(s)]
 
 
@@ -230,27 +232,27 @@ def plan_points(grid):
     with its own baselines: the grid's, and after it, where strategies of
     fixed chunks need more slices (Grid.chunk_slices), theirs. A block's
     passes are interleaved, and each harness makes its tensor once per
-    block. The points left out: (strategy, workers, n, sink, reason)."""
+    block. A strategy of fixed chunks runs at the worker counts its tensor
+    feeds with CHUNKS_PER_WORKER chunks a worker; the points left out:
+    (strategy, workers, n, sink, reason)."""
     blocks, left_out = [], []
     for sink in grid.sinks:
         for n in grid.n:
             own = {s: grid.chunk_slices(n, family_chunk(s)) if family_chunk(s) else grid.slices(n)
                    for s in grid.strategies}
-            stays = [s for s in grid.strategies if own[s] == grid.slices(n)]
-            if stays:
-                blocks.append(_block(grid, stays, n, sink, grid.slices(n), False, lambda s: grid.workers))
-            for slices in sorted(set(own.values()) - {grid.slices(n)}):
-                moved = [s for s in grid.strategies if own[s] == slices]
+            for slices in sorted(set(own.values())):
+                on_it = [s for s in grid.strategies if own[s] == slices]
 
                 def fed(s, slices=slices):
-                    return [w for w in grid.workers if slices >= CHUNKS_PER_WORKER * family_chunk(s) * w]
-                for s in moved:
+                    chunk = family_chunk(s)
+                    return [w for w in grid.workers if not chunk or slices >= CHUNKS_PER_WORKER * chunk * w]
+                for s in on_it:
                     for w in sorted(set(grid.workers) - set(fed(s))):
                         chunks = slices // family_chunk(s)
                         left_out.append((s, w, n, sink, f"{slices:,} slices of {n} x {n} (the most it is given) hold "
                                          f"{chunks} chunks of {family_chunk(s)}, fewer than {CHUNKS_PER_WORKER} a "
                                          f"worker"))
-                block = _block(grid, moved, n, sink, slices, True, fed)
+                block = _block(grid, on_it, n, sink, slices, slices != grid.slices(n), fed)
                 if any(not catalogue.is_reference_loop(p.strategy) for p in block):
                     blocks.append(block)
     return blocks, left_out
@@ -316,24 +318,25 @@ def unit_pairs(unit, confidence):
 
 
 def narrow(estimate, low, high):
-    """Whether an interval lies within looks.SETTLED_HALF_WIDTH of its estimate either way."""
+    """Whether an interval is narrow: half its width at most
+    looks.SETTLED_HALF_WIDTH of its estimate (the main job's rule)."""
     return (high - low) / 2 <= looks.SETTLED_HALF_WIDTH * abs(estimate)
 
 
 def unit_settled(unit, confidence):
     """Whether every interval the unit runs for is narrow at `confidence`: a
-    scheduler's pair with each loop, or a lone point's median. Fewer rounds
-    than that level needs settle nothing."""
+    scheduler's pair with each sound loop; where the scheduler failed, or
+    every loop did, each sound point's median, as a lone point's. Fewer
+    rounds than that level needs settle nothing."""
     from bench import stats
 
     sound = unit.sound
     if not sound or len(sound[0].values) < stats.smallest_sample(confidence):
         return False
-    if len(unit.points) == 1:
-        values = sound[0].values
-        return narrow(stats.median(values), *stats.median_interval(values, confidence))
-    pairs = unit_pairs(unit, confidence)
-    return bool(pairs) and all(narrow(p["ratio"], p["ci_low"], p["ci_high"]) for p in pairs)
+    if unit.points[0].failure is None and len(sound) > 1:
+        pairs = unit_pairs(unit, confidence)
+        return bool(pairs) and all(narrow(p["ratio"], p["ci_low"], p["ci_high"]) for p in pairs)
+    return all(narrow(stats.median(p.values), *stats.median_interval(p.values, confidence)) for p in sound)
 
 
 def run_block(points, grid, order, harnesses, progress, warm_up_ns=WARM_UP_NS):

@@ -82,7 +82,7 @@ def describe_metg(entry):
     if entry.get("bound_by_lines"):
         bound = entry["bound_by_lines"]
         text += (f" ({BOUND_BY_LINES} at {len(bound)} n, up to {format_ns(max(bound))} a slice: even static blocks "
-                 "writing its lines stay below 50% there)")
+                 "writing its lines stay below 50% there or block more than once a line)")
     return text
 
 
@@ -160,12 +160,18 @@ def mark_line_bound(rows):
     forms' rows get `switches_per_line` (None where not read)."""
     parallel = {(r["strategy"], r["workers"], r["n"], r["sink"], r["slices"]): r for r in rows
                 if catalogue.is_parallel_lines(r["strategy"])}
+    # omp_static writing START and FINISH is that form's parallel loop where it was swept.
+    for r in rows:
+        if r["strategy"] == catalogue.STATIC:
+            parallel.setdefault((catalogue.parallel_with_lines(catalogue.STATIC_LINE_FORM), r["workers"], r["n"],
+                                 r["sink"], r["slices"]), r)
     for r in parallel.values():
         switches = (r.get("worker_times") or {}).get("voluntary_switches")
-        lines = lines_per_pass(r["strategy"].split(":", 1)[1], r["slices"])
+        form = catalogue.STATIC_LINE_FORM if r["strategy"] == catalogue.STATIC else r["strategy"].split(":", 1)[1]
+        lines = lines_per_pass(form, r["slices"])
         r["switches_per_line"] = switches / lines if switches is not None and lines else None
     for r in rows:
-        if catalogue.is_reference_loop(r["strategy"]):
+        if catalogue.is_reference_loop(r["strategy"]) or r["strategy"] == catalogue.STATIC:
             r["bound_by_lines"] = None
         elif r["sink"] == "none" or r["workers"] == 1:
             r["bound_by_lines"] = False
@@ -208,16 +214,31 @@ def calibration(rows, grid):
     """Each scheduler's paired ratio over each of its library loops at one
     worker and the grid's largest n (the most work per slice, where a claim
     weighs least), per sink: [{"scheduler", "twin", "n", "ratio", "ci_low",
-    "ci_high", "calibrated"}], calibrated when the ratio is within
-    CALIBRATION_TOLERANCE of 1. None when the grid has no one-worker point."""
+    "ci_high", "calibrated"}]. calibrated: True where the whole interval lies
+    within CALIBRATION_TOLERANCE of 1, False where it lies wholly outside,
+    None where it straddles the bound (not resolved) or the pair was not
+    measured (ratio None). None when the grid has no one-worker point."""
     if 1 not in grid.workers:
         return None
     n = max(grid.n)
+    low_bound, high_bound = 1 - CALIBRATION_TOLERANCE, 1 + CALIBRATION_TOLERANCE
+    expected = [(s, t) for s in grid.strategies if not catalogue.strategy(s).is_twin
+                for t in catalogue.partners(s) if t in grid.strategies]
     table = {}
     for sink in grid.sinks:
-        table[sink] = [{"scheduler": r["strategy"], "twin": pair["twin"], "n": n, "ratio": pair["ratio"],
-                        "ci_low": pair["ci_low"], "ci_high": pair["ci_high"],
-                        "calibrated": abs(pair["ratio"] - 1) <= CALIBRATION_TOLERANCE}
-                       for r in rows if r["workers"] == 1 and r["n"] == n and r["sink"] == sink
-                       for pair in (r.get("paired") or [])]
+        found = {(r["strategy"], pair["twin"]): pair for r in rows
+                 if r["workers"] == 1 and r["n"] == n and r["sink"] == sink for pair in (r.get("paired") or [])}
+        entries = []
+        for scheduler, twin in expected:
+            pair = found.get((scheduler, twin))
+            entry = {"scheduler": scheduler, "twin": twin, "n": n, "ratio": None, "ci_low": None, "ci_high": None,
+                     "calibrated": None}
+            if pair:
+                entry.update(ratio=pair["ratio"], ci_low=pair["ci_low"], ci_high=pair["ci_high"])
+                if low_bound <= pair["ci_low"] and pair["ci_high"] <= high_bound:
+                    entry["calibrated"] = True
+                elif pair["ci_low"] > high_bound or pair["ci_high"] < low_bound:
+                    entry["calibrated"] = False
+            entries.append(entry)
+        table[sink] = entries
     return table

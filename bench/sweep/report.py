@@ -434,7 +434,7 @@ def rounds_text(grid):
     if not grid.stops_early:
         return f"{grid.rounds} timed rounds"
     return (f"timed rounds until each scheduler's paired ratio over each of its library loops (a lone point: its "
-            f"median) is within ±5% at a look (after rounds {', '.join(map(str, grid.looks))}), at most "
+            f"median) is within ±5% at a look (after rounds {', '.join(map(str, grid.looks[:-1]))}), at most "
             f"{grid.rounds}")
 
 
@@ -454,14 +454,25 @@ def calibration_lines(table, sink):
     entries = table.get(sink) or []
     if not entries:
         return []
-    off = [e for e in entries if not e["calibrated"]]
     n = entries[0]["n"]
     head = (f"Calibration: at one worker and n = {n}, where no scheduling happens, a scheduler's harness and its "
-            f"loop's must read 1.00 ± {CALIBRATION_TOLERANCE:.2f}")
-    if not off:
+            f"loop's must read 1.00 ± {CALIBRATION_TOLERANCE:.2f} (the whole interval)")
+    if all(e["calibrated"] for e in entries):
         return [head + "; every pair does."]
-    return [head + "; these do not, and their ratios at every count carry the harnesses' own difference:", ""] + [
-        f"- {e['scheduler']} / {e['twin']}: {e['ratio']:.3f} [{e['ci_low']:.3f}, {e['ci_high']:.3f}]" for e in off]
+
+    def listed(e):
+        shown = "not measured" if e["ratio"] is None else f"{e['ratio']:.3f} [{e['ci_low']:.3f}, {e['ci_high']:.3f}]"
+        return f"- {e['scheduler']} / {e['twin']}: {shown}"
+    out = [head + ":", ""]
+    off = [e for e in entries if e["calibrated"] is False]
+    unresolved = [e for e in entries if e["calibrated"] is None]
+    if off:
+        out += ["Off, so that their ratios at every count carry the harnesses' own difference:", ""]
+        out += [listed(e) for e in off] + [""]
+    if unresolved:
+        out += ["Not resolved (the interval reaches past the bound) or not measured:", ""]
+        out += [listed(e) for e in unresolved] + [""]
+    return out[:-1]
 
 
 def pairs_section(rows, grid, doc):
@@ -473,9 +484,10 @@ def pairs_section(rows, grid, doc):
     out = ["## Scheduler over library loop, paired", "",
            "Every round times a scheduler and the library loops beside it at one worker count back to back, in a "
            "new random order, after one warm-up: a cell is the median over the rounds of the scheduler's pass over "
-           "the loop's, with its distribution-free interval at the level of the look it was read at (95% where the "
-           f"rounds ran to their end, {100 * (1 - looks.INTERIM_ERROR):.1f}% at an earlier look), and * where that "
-           "interval is wider than ±5% of the ratio. Below 1 the scheduler is faster.", ""]
+           "the loop's, with its distribution-free interval at the level of the look it was read at "
+           f"({100 * grid.level(grid.rounds):.1f}% where the rounds ran to their end"
+           + (f", {100 * grid.level(1):.1f}% at an earlier look" if grid.stops_early else "")
+           + "), and * where half that interval is wider than 5% of the ratio. Below 1 the scheduler is faster.", ""]
     wide = sum(1 for r in led for p in r["paired"] if _wide(p))
     cells = sum(len(r["paired"]) for r in led)
     out += [f"{cells - wide} of {cells} ratios are within ±5%" + (f"; {wide} are wider (*)." if wide else "."), ""]
@@ -576,7 +588,8 @@ def write_markdown(path, doc, rows, grid, plots):
             "order statistics); in parentheses T_seq / T_p; where a strategy's fixed "
             "chunks are too few to keep every worker busy, the most speedup they allow; ‡: "
             f"{figures.BOUND_BY_LINES}, not by the scheduler (OpenMP's static blocks writing the same lines, "
-            "without claims, reach less than 50% efficiency there).", ""]
+            "without claims, reach less than 50% efficiency there, or their workers block more than once a "
+            "line).", ""]
     def speedup_cell(r):
         text = f"{r['speedup']:.2f} [{r['speedup_ci_low']:.2f}, {r['speedup_ci_high']:.2f}] ({r['speedup_vs_seq']:.2f})"
         if r.get("bound_by_lines"):
@@ -616,10 +629,12 @@ def write_markdown(path, doc, rows, grid, plots):
     baselines = list(dict.fromkeys(r["strategy"] for r in rows if catalogue.is_baseline(r["strategy"])))
 
     def baseline_ns(name, n, key="median_ns"):
-        return format_ns(next((r[key] for r in rows if r["strategy"] == name and r["n"] == n), None))
+        return format_ns(next((r[key] for r in rows if r["strategy"] == name and r["n"] == n
+                               and not r.get("chunk_tensor")), None))
 
     out += ["## Work per slice", "", "The sequential loop's time without lines (T_seq) and with each form of "
-            "lines the strategies write (T_base), on the first sink.", "", markdown_table(
+            "lines the strategies write (T_base), on the first sink and the grid's tensor (a tensor of a strategy's "
+            "own has its baselines in sweep.csv).", "", markdown_table(
                 ["n", "slices", "work per slice"] + baselines,
                 [[n, f"{grid.slices(n):,}", baseline_ns(catalogue.BASELINE, n, "work_per_slice_ns")]
                  + [baseline_ns(b, n) for b in baselines] for n in grid.n]), ""]

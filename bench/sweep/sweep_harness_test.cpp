@@ -254,14 +254,17 @@ TEST(SweepWorkerTimes, ReplyCarriesThemWhereTheWorkersCanBeRead)
     serve_sweep_commands(harness, {idle_loop(false), unreachable}, {}, commands, replies);
     std::rewind(replies);
     char line[256];
-    long long ns = 0, on_cpu = -1, waiting = -1, blocked = -1;
+    long long ns = 0, on_cpu = -1, waiting = -1, blocked = -1, switches = -1;
     long claims = 0;
     unsigned threads = 0;
     ASSERT_NE(std::fgets(line, sizeof line, replies), nullptr);
-    EXPECT_EQ(std::sscanf(line, "ok %lld %ld %u %lld %lld %lld", &ns, &claims, &threads, &on_cpu, &waiting, &blocked),
-              6)
+    EXPECT_EQ(std::sscanf(line, "ok %lld %ld %u %lld %lld %lld %lld", &ns, &claims, &threads, &on_cpu, &waiting,
+                          &blocked, &switches),
+              7)
         << line;
     EXPECT_EQ(threads, 2u);
+    // Each sleeping worker gave up its processor at least once.
+    EXPECT_GE(switches, 2) << line;
     ASSERT_NE(std::fgets(line, sizeof line, replies), nullptr);
     EXPECT_EQ(std::sscanf(line, "ok %lld %ld %u", &ns, &claims, &threads), 2) << line;
     std::fclose(replies);

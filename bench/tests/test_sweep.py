@@ -264,11 +264,43 @@ def test_a_unit_stops_at_the_first_look_where_its_intervals_are_narrow(noisy, st
         return (0.8 if asked % 2 else 1.3) if strategy == noisy else 1.0
     grid, units, log = run_paired_block(drifting(ratios))
     assert grid.looks == [12, 20, 30]
+    entries = sweep.unit_entries(grid, units)
     for unit in units:
         lead = unit.points[0].strategy
         expected = (stopped_at, rounds_run) if lead == noisy or noisy is None else (12, 12)
         assert (unit.stopped_at, len(unit.points[0].values)) == expected, lead
         assert all(len(p.values) == len(unit.points[0].values) for p in unit.points)
+        for pair in entries[unit.points[0].id][1] or []:
+            assert pair["level"] == (0.999 if unit.stopped_at else pytest.approx(0.952))
+
+
+def test_an_interim_look_judges_at_its_strict_level_and_the_pairs_say_the_level_they_were_read_at(capsys):
+    # Three of unit_sort's timed passes take 1.2 times (its verify pass comes
+    # first): its first twelve pairs hold two, too many for their 99.9%
+    # interval, though not for 95%; twenty hold three, which 99.9% leaves out.
+    seen = {}
+
+    def ratios(strategy, workers, asked):
+        seen[strategy, workers] = seen.get((strategy, workers), 0) + 1
+        return 1.2 if strategy == "unit_sort" and seen[strategy, workers] in (4, 9, 16) else 1.0
+    grid, units, _ = run_paired_block(drifting(ratios))
+    led = [u for u in units if u.points[0].strategy == "unit_sort"]
+    assert [u.stopped_at for u in led] == [20, 20]
+    entries = sweep.unit_entries(grid, units)
+    assert {pair["level"] for u in led for pair in entries[u.points[0].id][1]} == {0.999}
+    twelve = sweep.Unit([sweep.Point(p.strategy, p.workers, p.n, p.sink, p.slices, values=p.values[:12])
+                         for p in led[0].points])
+    assert sweep.unit_settled(twelve, 0.95) and not sweep.unit_settled(twelve, grid.level(12))
+
+
+def test_a_unit_whose_scheduler_failed_judges_its_loops_alone(capsys):
+    grid = sweep.Grid([2], [6], ["unit_sort", "omp_dynamic1"], ["devnull"], 30, 1 << 16, 1, stops_early=True)
+    harnesses = ScriptedHarnesses(fail=[("unit_sort", "time")])
+    block = sweep.plan_points(grid)[0][0]
+    units = sweep.run_block(block, grid, random.Random(3), harnesses, Progress("test"), warm_up_ns=0)
+    [unit] = [u for u in units if len(u.points) > 1]
+    assert unit.points[0].failure and unit.stopped_at == 12 and len(unit.points[1].values) == 12
+    assert sweep.unit_entries(grid, units)[unit.points[0].id][1] == []
 
 
 def test_a_look_before_the_last_settles_nothing_below_the_rounds_its_level_needs():
@@ -557,18 +589,27 @@ def test_an_interrupted_sweep_kills_its_harnesses_and_says_so_in_one_line(tmp_pa
 
 
 def test_the_harnesses_are_calibrated_at_one_worker_and_the_largest_n():
-    def row(strategy, workers, n, ratio):
+    def row(strategy, workers, n, ratio, half=0.01):
         return {"strategy": strategy, "workers": workers, "n": n, "sink": "devnull",
-                "paired": [{"twin": "omp_guided" if strategy == "pace_sort" else "omp_dynamic1", "pairs": 30,
-                            "ratio": ratio, "ci_low": ratio - 0.01, "ci_high": ratio + 0.01, "level": 0.95}]}
-    grid = sweep.Grid([1, 4], [6, 64], ["unit_sort", "pace_sort"], ["devnull"], 30, 1 << 20, 1)
+                "paired": [{"twin": {"pace_sort": "omp_guided", "unit_sort": "omp_dynamic1"}[strategy], "pairs": 30,
+                            "ratio": ratio, "ci_low": ratio - half, "ci_high": ratio + half, "level": 0.95}]}
+    grid = sweep.Grid([1, 4], [6, 64], ["unit_sort", "omp_dynamic1", "pace_sort", "omp_guided", "deque_sort",
+                                        "tbb_auto"], ["devnull"], 30, 1 << 20, 1)
     rows = [row("unit_sort", 1, 64, 0.99), row("pace_sort", 1, 64, 1.048), row("unit_sort", 1, 6, 1.3),
             row("pace_sort", 4, 64, 1.5)]
     table = figures.calibration(rows, grid)
-    assert [(e["scheduler"], e["n"], e["calibrated"]) for e in table["devnull"]] == [
-        ("unit_sort", 64, True), ("pace_sort", 64, False)]
+    assert [(e["scheduler"], e["twin"], e["n"], e["calibrated"]) for e in table["devnull"]] == [
+        ("unit_sort", "omp_dynamic1", 64, True), ("pace_sort", "omp_guided", 64, False),
+        ("deque_sort", "tbb_auto", 64, None)]
     lines = sweep_report.calibration_lines(table, "devnull")
-    assert lines[-1] == "- pace_sort / omp_guided: 1.048 [1.038, 1.058]" and "unit_sort" not in "".join(lines)
+    assert "- pace_sort / omp_guided: 1.048 [1.038, 1.058]" in lines
+    assert "- deque_sort / tbb_auto: not measured" in lines and "unit_sort" not in "".join(lines)
+    # A ratio inside the bound whose interval reaches past it is not resolved, either way.
+    for ratio in (1.01, 0.99):
+        [entry] = figures.calibration([row("unit_sort", 1, 64, ratio, half=0.05)],
+                                      sweep.Grid([1], [64], ["unit_sort", "omp_dynamic1"], ["devnull"], 30, 1 << 20,
+                                                 1))["devnull"]
+        assert entry["calibrated"] is None
     assert figures.calibration(rows, sweep.Grid([2, 4], [64], ["unit_sort"], ["devnull"], 30, 1 << 20, 1)) is None
 
 

@@ -40,6 +40,7 @@ def one_pass(on_cpu, waiting, blocked, threads=2):
 ])
 def test_a_point_s_decomposition_is_the_median_of_its_passes_per_worker(passes, timed, per_worker, shares):
     entry = worker_times.summarize_point(passes, timed)
+    assert entry["voluntary_switches"] is None  # the passes carry none
     assert (entry["passes"], entry["threads"], entry["not_recorded"]) == (len(passes), 2, None)
     assert tuple(entry["per_worker_ns"][n] for n, _ in worker_times.COMPONENTS) == pytest.approx(per_worker)
     assert tuple(entry["shares"][n] for n, _ in worker_times.COMPONENTS) == pytest.approx(shares)
@@ -62,3 +63,10 @@ def test_the_section_shows_the_points_read_and_names_the_strategies_not_read():
     assert "| unit_sort | 2 | 16 | devnull | 0.4 us (80%) | 0.05 us (10%) | 0.05 us (10%) |" in section
     assert "| tbb_simple2 |" not in section and "Not read: tbb_simple2" in section
     assert worker_times.markdown_section(rows[1:]) == ""
+
+
+def test_a_point_s_voluntary_switches_are_the_median_of_its_passes():
+    passes = [dict(one_pass(800, 100, 100), voluntary_switches=v) for v in (3, 10, 5)]
+    assert worker_times.summarize_point(passes, 3)["voluntary_switches"] == 5
+    passes[1]["voluntary_switches"] = None
+    assert worker_times.summarize_point(passes, 3)["voluntary_switches"] is None
