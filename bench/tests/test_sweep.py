@@ -634,6 +634,11 @@ def test_strategies_of_fixed_chunks_get_a_tensor_that_holds_sixteen_a_worker_or_
                                                        ("window_sort", 8), ("window_sort", 15)]
     assert left_out[0][4] == ("12,207 slices of 64 x 64 (the most it is given) hold 122 chunks of 100, fewer than "
                               "16 a worker")
+    # A tensor past the cap already: nothing grows, and what it cannot feed is left out all the same.
+    grid = sweep.Grid([1, 15], [2048], ["unit_sort", "window_sort"], ["devnull"], 12, 64 << 20, 1)
+    blocks, left_out = sweep.plan_points(grid)
+    assert [(b[0].slices, b[0].chunk_tensor) for b in blocks] == [(16, False)]
+    assert sorted((s, w) for s, w, *_ in left_out) == [("unit_sort", 15), ("window_sort", 1), ("window_sort", 15)]
     # Each point's figures are against the baselines on its own tensor.
     points = [sweep.Point("seq:chunk_lines", 1, 64, "devnull", 768, values=[10]),
               sweep.Point("seq:chunk_lines", 1, 64, "devnull", 12207, values=[160], chunk_tensor=True),
