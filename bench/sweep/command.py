@@ -31,9 +31,14 @@ DEFAULT_BYTES = 3 << 20
 # loop, paired by round; of a lone point's median) is within
 # looks.SETTLED_HALF_WIDTH of its estimate, or at DEFAULT_MAX_ROUNDS. An
 # interim look is made at the level 1 - looks.INTERIM_ERROR, which an
-# order-statistic interval of 11 or more values reaches.
-DEFAULT_MAX_ROUNDS = 30
-LOOKS = (12, 20)
+# order-statistic interval of 11 or more values reaches. A unit whose points
+# are bound by the progress lines at a look stops there too: resolving them
+# further would measure the output lock. (With a cap of 30, a default sweep
+# on 15 processors ran nearly every unit to the cap: 528 s at n = 6 alone.)
+DEFAULT_MAX_ROUNDS = 20
+LOOKS = (12,)
+STOPPED_SETTLED = "settled"
+STOPPED_BOUND = "bound by the progress lines"
 MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
 # A strategy whose claims are fixed chunks needs this many of them a worker
 # before its speedup says anything of its scheduling: with fewer, the chunks
@@ -277,6 +282,7 @@ class Unit:
     worker count, whose passes of one round make a pair, or a point alone."""
     points: list
     stopped_at: int = None  # the look after which it stopped; None when it ran every round
+    stopped_because: str = None  # STOPPED_SETTLED or STOPPED_BOUND
 
     @property
     def sound(self):
@@ -339,13 +345,35 @@ def unit_settled(unit, confidence):
     return all(narrow(stats.median(p.values), *stats.median_interval(p.values, confidence)) for p in sound)
 
 
+def unit_bound_by_lines(unit, block):
+    """Whether a scheduler's (or loop's) unit is bound by the progress lines
+    by the medians so far: the static form of its lines (par:<lines>, or
+    omp_static for START and FINISH) at its worker count reaches less than
+    the efficiency target over the sequential loop with those lines."""
+    from bench import stats
+    from bench.sweep.figures import EFFICIENCY_TARGET
+
+    lead = unit.points[0]
+    if catalogue.is_reference_loop(lead.strategy) or lead.sink == "none" or lead.workers == 1:
+        return False
+    form = catalogue.line_form_of(lead.strategy)
+    measured = {(p.strategy, p.workers): p for p in block if p.values and p.failure is None}
+    base = measured.get((catalogue.baseline_with_lines(form), 1))
+    static = measured.get((catalogue.parallel_with_lines(form), lead.workers))
+    if static is None and form == catalogue.STATIC_LINE_FORM:
+        static = measured.get((catalogue.STATIC, lead.workers))
+    if base is None or static is None:
+        return False
+    return stats.median(base.values) / stats.median(static.values) / lead.workers < EFFICIENCY_TARGET
+
+
 def run_block(points, grid, order, harnesses, progress, warm_up_ns=WARM_UP_NS):
     """A verify pass of every point, then up to `grid.rounds` rounds: each a
     new random order of the units still running, each unit's sound points
     back to back in a new random order, the first after `warm_up_ns` of
     untimed passes of its own where its last pass took less. With
-    grid.stops_early a unit leaves at a look once it is settled. The block's
-    units, each with the look it stopped at."""
+    grid.stops_early a unit leaves at a look once it is settled, or bound by
+    the progress lines. The block's units, each with the look it stopped at."""
     from bench.sweep.harness import HarnessError, PassFailed, parse_reply, parse_times
 
     def one(point, mode):
@@ -406,8 +434,12 @@ def run_block(points, grid, order, harnesses, progress, warm_up_ns=WARM_UP_NS):
                     one(point, "time")
         if done in looks_at[:-1]:
             for unit in running:
-                if unit.sound and unit_settled(unit, grid.level(done)):
-                    unit.stopped_at = done
+                if not unit.sound:
+                    continue
+                why = (STOPPED_SETTLED if unit_settled(unit, grid.level(done))
+                       else STOPPED_BOUND if unit_bound_by_lines(unit, points) else None)
+                if why:
+                    unit.stopped_at, unit.stopped_because = done, why
                     progress.shrink(len(unit.sound) * (grid.rounds - done))
     for point in points:
         if point.failure:
@@ -419,7 +451,8 @@ def run_block(points, grid, order, harnesses, progress, warm_up_ns=WARM_UP_NS):
 CSV_COLUMNS = ("strategy", "workers", "n", "sink", "slices", "rounds", "median_ns", "ci_low_ns", "ci_high_ns", "claims",
                "baseline", "speedup", "speedup_ci_low", "speedup_ci_high", "efficiency", "overhead_per_claim_ns",
                "overhead_per_claim_ci_low_ns", "overhead_per_claim_ci_high_ns", "speedup_vs_seq",
-               "work_per_slice_ns", "efficiency_cap", "oversubscribed", "stopped_at", "bound_by_lines", "chunk_tensor")
+               "work_per_slice_ns", "efficiency_cap", "oversubscribed", "stopped_at", "stopped_because", "bound_by_lines",
+               "chunk_tensor")
 PAIR_COLUMNS = ("scheduler", "twin", "workers", "n", "sink", "pairs", "ratio", "ci_low", "ci_high", "level",
                 "stopped_at", "resolved")
 
@@ -514,12 +547,12 @@ def measure(grid, bin_dir, progress):
 
 
 def unit_entries(grid, units):
-    """{point id: (the look its unit stopped at or None, its pairs if it leads one)}."""
+    """{point id: (the look its unit stopped at or None, why, its pairs if it leads one)}."""
     entries = {}
     for unit in units:
         pairs = unit_pairs(unit, grid.level(unit.stopped_at or grid.rounds)) if len(unit.points) > 1 else None
         for i, point in enumerate(unit.points):
-            entries[point.id] = (unit.stopped_at, pairs if i == 0 else None)
+            entries[point.id] = (unit.stopped_at, unit.stopped_because, pairs if i == 0 else None)
     return entries
 
 
@@ -551,7 +584,7 @@ def run(args, progress):
         point = by_point[row["strategy"], row["workers"], row["n"], row["sink"], row["slices"]]
         row["chunk_tensor"] = point.chunk_tensor
         row["worker_times"] = worker_times.summarize_point(point.times, len(point.values))
-        row["stopped_at"], row["paired"] = entries[point.id]
+        row["stopped_at"], row["stopped_because"], row["paired"] = entries[point.id]
     figures.mark_line_bound(rows)
     metg_by_sink = figures.metg_table(rows, grid)
     processors = description.get("usable_processors") or machine.processor_count()

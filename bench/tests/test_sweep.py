@@ -210,13 +210,18 @@ def run_scripted_block(fail=(), reps=3, warm_up_ns=0):
     return block, harnesses.log
 
 
-def drifting(ratios):
+def drifting(ratios, scaling=True):
     """Pass times that drift slowly (by half over a thousand passes), the same
-    for every strategy, times ratios(strategy, workers, asked) for each."""
-    return lambda strategy, workers, asked: int(1000 * workers * (1 + asked / 2000) * ratios(strategy, workers, asked))
+    for every strategy, times ratios(strategy, workers, asked) for each: p
+    workers take 1/p of one's time (without scaling, p times, as a lock that
+    every line takes would make them)."""
+    def ns(strategy, workers, asked):
+        base = 12000 / workers if scaling or catalogue.is_baseline(strategy) else 12000 * workers
+        return int(base * (1 + asked / 2000) * ratios(strategy, workers, asked))
+    return ns
 
 
-def run_paired_block(ns, rounds=30, stops_early=True, warm_up_ns=0):
+def run_paired_block(ns, rounds=sweep.DEFAULT_MAX_ROUNDS, stops_early=True, warm_up_ns=0):
     grid = sweep.Grid([1, 4], [6], ["unit_sort", "omp_dynamic1", "deque_sort", "tbb_simple2", "tbb_auto"], ["devnull"],
                       rounds, 1 << 16, 1, stops_early=stops_early)
     harnesses = ScriptedHarnesses(ns=ns)
@@ -229,7 +234,7 @@ def test_a_scheduler_and_its_loops_are_timed_back_to_back_and_paired_by_round(ca
     # unit_sort takes 1.1 times omp dynamic,1's pass in the same round, while
     # the machine drifts from round to round: the pairs read 1.1.
     grid, units, log = run_paired_block(drifting(lambda s, w, asked: 1.1 if s == "unit_sort" else 1.0),
-                                        rounds=5, stops_early=False, warm_up_ns=2500)
+                                        rounds=5, stops_early=False, warm_up_ns=30000)
     members = {tuple(sorted(p.strategy for p in u.points)) for u in units if len(u.points) > 1}
     assert members == {("omp_dynamic1", "unit_sort"), ("deque_sort", "tbb_auto", "tbb_simple2")}
     # Every round visits each unit once: its passes are consecutive, the
@@ -257,27 +262,28 @@ def test_a_scheduler_and_its_loops_are_timed_back_to_back_and_paired_by_round(ca
 
 @pytest.mark.parametrize("noisy, stopped_at, rounds_run", [
     (None, 12, 12),                # every pair exact: settled at the first look
-    ("unit_sort", None, 30),       # one pair alternating 0.8 and 1.3 runs to the cap; the others stop
+    ("unit_sort", None, 20),       # one pair alternating 0.8 and 1.3 runs to the cap; the others stop
 ])
 def test_a_unit_stops_at_the_first_look_where_its_intervals_are_narrow(noisy, stopped_at, rounds_run, capsys):
     def ratios(strategy, workers, asked):
         return (0.8 if asked % 2 else 1.3) if strategy == noisy else 1.0
     grid, units, log = run_paired_block(drifting(ratios))
-    assert grid.looks == [12, 20, 30]
+    assert grid.looks == [12, 20]
     entries = sweep.unit_entries(grid, units)
     for unit in units:
         lead = unit.points[0].strategy
         expected = (stopped_at, rounds_run) if lead == noisy or noisy is None else (12, 12)
         assert (unit.stopped_at, len(unit.points[0].values)) == expected, lead
         assert all(len(p.values) == len(unit.points[0].values) for p in unit.points)
-        for pair in entries[unit.points[0].id][1] or []:
-            assert pair["level"] == (0.999 if unit.stopped_at else pytest.approx(0.952))
+        assert entries[unit.points[0].id][1] == (sweep.STOPPED_SETTLED if unit.stopped_at else None)
+        for pair in entries[unit.points[0].id][2] or []:
+            assert pair["level"] == (0.999 if unit.stopped_at else pytest.approx(0.951))
 
 
 def test_an_interim_look_judges_at_its_strict_level_and_the_pairs_say_the_level_they_were_read_at(capsys):
-    # Three of unit_sort's timed passes take 1.2 times (its verify pass comes
-    # first): its first twelve pairs hold two, too many for their 99.9%
-    # interval, though not for 95%; twenty hold three, which 99.9% leaves out.
+    # Two of unit_sort's first twelve timed passes take 1.2 times (its verify
+    # pass comes first): too many for their 99.9% interval, though not for
+    # 95%, so the look after twelve lets them run to the cap.
     seen = {}
 
     def ratios(strategy, workers, asked):
@@ -285,9 +291,9 @@ def test_an_interim_look_judges_at_its_strict_level_and_the_pairs_say_the_level_
         return 1.2 if strategy == "unit_sort" and seen[strategy, workers] in (4, 9, 16) else 1.0
     grid, units, _ = run_paired_block(drifting(ratios))
     led = [u for u in units if u.points[0].strategy == "unit_sort"]
-    assert [u.stopped_at for u in led] == [20, 20]
+    assert [(u.stopped_at, len(u.points[0].values)) for u in led] == [(None, 20), (None, 20)]
     entries = sweep.unit_entries(grid, units)
-    assert {pair["level"] for u in led for pair in entries[u.points[0].id][1]} == {0.999}
+    assert [pair["level"] for u in led for pair in entries[u.points[0].id][2]] == [pytest.approx(0.951)] * 2
     twelve = sweep.Unit([sweep.Point(p.strategy, p.workers, p.n, p.sink, p.slices, values=p.values[:12])
                          for p in led[0].points])
     assert sweep.unit_settled(twelve, 0.95) and not sweep.unit_settled(twelve, grid.level(12))
@@ -300,7 +306,20 @@ def test_a_unit_whose_scheduler_failed_judges_its_loops_alone(capsys):
     units = sweep.run_block(block, grid, random.Random(3), harnesses, Progress("test"), warm_up_ns=0)
     [unit] = [u for u in units if len(u.points) > 1]
     assert unit.points[0].failure and unit.stopped_at == 12 and len(unit.points[1].values) == 12
-    assert sweep.unit_entries(grid, units)[unit.points[0].id][1] == []
+    assert sweep.unit_entries(grid, units)[unit.points[0].id][2] == []
+
+
+def test_a_unit_bound_by_the_progress_lines_stops_at_the_first_look(capsys):
+    # Static blocks writing the same lines slow down with the workers: every
+    # unit above one worker is bound by the lines and stops after twelve
+    # rounds, however noisy its pairs; at one worker the noisy pair runs on.
+    grid, units, _ = run_paired_block(drifting(lambda s, w, asked: (0.8 if asked % 2 else 1.3) if s == "unit_sort"
+                                               else 1.0, scaling=False))
+    for unit in units:
+        lead = unit.points[0]
+        if lead.strategy == "unit_sort":
+            expected = (None, None) if lead.workers == 1 else (12, sweep.STOPPED_BOUND)
+            assert (unit.stopped_at, unit.stopped_because) == expected, lead.workers
 
 
 def test_a_look_before_the_last_settles_nothing_below_the_rounds_its_level_needs():
