@@ -586,7 +586,7 @@ def run(args, progress):
         row["worker_times"] = worker_times.summarize_point(point.times, len(point.values))
         row["stopped_at"], row["stopped_because"], row["paired"] = entries[point.id]
     figures.mark_line_bound(rows)
-    metg_by_sink = figures.metg_table(rows, grid)
+    metg_by_sink = figures.metg_table(rows, grid, plan_points(grid)[1])
     processors = description.get("usable_processors") or machine.processor_count()
     entries = scalability.models(points, processors)
     model = {"law": "usl", "processors": processors, "predict_at": list(scalability.PREDICT_AT),

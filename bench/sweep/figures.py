@@ -79,6 +79,9 @@ def describe_metg(entry):
         text += f" (below 50% again at {format_ns(entry['falls_below_at'])})"
     if entry.get("capped"):
         text += f" ({len(entry['capped'])} n left out: too few chunks to reach 50%)"
+    if entry.get("left_out"):
+        text += (f" (n = {', '.join(map(str, entry['left_out']))} not run at {entry['workers']} workers: too few "
+                 "chunks a worker)")
     if entry.get("bound_by_lines"):
         bound = entry["bound_by_lines"]
         text += (f" ({BOUND_BY_LINES} at {len(bound)} n, up to {format_ns(max(bound))} a slice: even static blocks "
@@ -185,12 +188,14 @@ def mark_line_bound(rows):
     return rows
 
 
-def metg_table(rows, grid):
+def metg_table(rows, grid, left_out=()):
     """{sink: {strategy: metg entry}} at the grid's largest worker count
     within the processors (an oversubscribed count measures turns taken, not
     the strategy), read from the points whose chunks let them reach the
     target at all; the entry's `capped` lists the work per slice of those
-    left out. Without such a count every entry says so."""
+    left out, its `left_out` the n whose point at that count was never run
+    (left_out: the sweep's (strategy, workers, n, sink, reason) of those).
+    Without such a count every entry says so."""
     top = grid.judged_workers
     if top is None:
         reason = f"no worker count within the {grid.processors} processors this run may use"
@@ -206,7 +211,9 @@ def metg_table(rows, grid):
             curve = [(r["work_per_slice_ns"], r["efficiency"]) for r in points if r not in capped]
             table[sink][strategy] = metg(curve) | {"workers": top, "capped": [r["work_per_slice_ns"] for r in capped],
                                                    "bound_by_lines": [r["work_per_slice_ns"] for r in points
-                                                                      if r.get("bound_by_lines")]}
+                                                                      if r.get("bound_by_lines")],
+                                                   "left_out": [n for s, w, n, k, _ in left_out
+                                                                if (s, w, k) == (strategy, top, sink)]}
     return table
 
 

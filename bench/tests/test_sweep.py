@@ -417,7 +417,7 @@ def test_figures_against_the_baseline_with_the_same_lines_at_the_same_n_and_sink
     assert rows[("unit_sort", 2, "pipe")]["speedup"] is None
     table = figures.metg_table(list(rows.values()), grid)
     assert table["devnull"]["unit_sort"] == {"work_ns": 8, "status": "at or below the grid", "falls_below_at": None,
-                                             "workers": 2, "capped": [], "bound_by_lines": []}
+                                             "workers": 2, "capped": [], "bound_by_lines": [], "left_out": []}
 
 
 def test_where_even_static_blocks_writing_the_lines_stay_below_half_the_cells_are_bound_by_them():
@@ -469,6 +469,11 @@ def test_metg_leaves_out_the_points_whose_chunks_cannot_reach_it():
     entry = figures.metg_table(rows, grid)["devnull"]["window_sort"]
     assert entry["status"] == "interpolated" and entry["falls_below_at"] is None and entry["capped"] == [10000.0]
     assert "1 n left out: too few chunks to reach 50%" in figures.describe_metg(entry)
+    # A point never run for want of chunks is named too.
+    entry = figures.metg_table(rows, grid, [("window_sort", 8, 64, "devnull", "too few"),
+                                            ("window_sort", 4, 32, "devnull", "too few")])["devnull"]["window_sort"]
+    assert entry["left_out"] == [64]
+    assert "(n = 64 not run at 8 workers: too few chunks a worker)" in figures.describe_metg(entry)
 
 
 @pytest.mark.parametrize("workers, processors, judged, crowded", [
