@@ -214,7 +214,7 @@ def family_chunk(strategy):
     return catalogue.strategy(row.twin_of).chunk_slices if row.twin_of else row.chunk_slices
 
 
-def _block(grid, strategies, n, sink, slices, chunk_tensor, workers_of):
+def _block(strategies, n, sink, slices, chunk_tensor, workers_of):
     """A block's points on one tensor: the sequential baselines (with no
     lines, and with each form of lines the strategies write), the parallel
     form of each where lines are written, and every strategy at the worker
@@ -257,7 +257,7 @@ def plan_points(grid):
                         left_out.append((s, w, n, sink, f"{slices:,} slices of {n} x {n} (the most it is given) hold "
                                          f"{chunks} chunks of {family_chunk(s)}, fewer than {CHUNKS_PER_WORKER} a "
                                          f"worker"))
-                block = _block(grid, on_it, n, sink, slices, slices != grid.slices(n), fed)
+                block = _block(on_it, n, sink, slices, slices != grid.slices(n), fed)
                 if any(not catalogue.is_reference_loop(p.strategy) for p in block):
                     blocks.append(block)
     return blocks, left_out
@@ -487,7 +487,7 @@ def write_pairs_csv(path, rows):
             writer.writerow({k: ("" if row[k] is None else row[k]) for k in PAIR_COLUMNS})
 
 
-def document(grid, machine_description, points, rows, metg_by_sink, loads, scalability=None):
+def document(grid, machine_description, points, rows, metg_by_sink, loads, left_out, scalability=None):
     from bench.sweep import figures
 
     return {
@@ -512,19 +512,20 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, scala
         "scalability": scalability,
         "failures": [{"id": p.id, "reason": p.failure} for p in points if p.failure],
         "left_out": [{"strategy": s, "workers": w, "n": n, "sink": sink, "reason": reason}
-                     for s, w, n, sink, reason in plan_points(grid)[1]],
+                     for s, w, n, sink, reason in left_out],
         "load": loads,
     }
 
 
 def measure(grid, bin_dir, progress):
-    """Every point's checked times, and the load before and after each block."""
+    """Every point's checked times, the units they ran in, the load before and
+    after each block, and the points the plan left out."""
     from bench.sweep.harness import Harnesses
 
     order = random.Random(grid.seed)
     harnesses = Harnesses(bin_dir, grid.seed)
     points, units, loads = [], [], []
-    blocks, _ = plan_points(grid)
+    blocks, left_out = plan_points(grid)
     try:
         for block in blocks:
             tensor = f", {block[0].slices:,} slices" if block[0].chunk_tensor else ""
@@ -543,7 +544,7 @@ def measure(grid, bin_dir, progress):
         harnesses.kill()
         raise
     harnesses.close()
-    return points, units, loads
+    return points, units, loads, left_out
 
 
 def unit_entries(grid, units):
@@ -575,7 +576,7 @@ def run(args, progress):
     for warning in machine.machine_warnings(description):
         print(f"{args.prog}: warning: {warning}", file=sys.stderr)
     started = time.monotonic()
-    points, units, loads = measure(grid, bin_dir, progress)
+    points, units, loads, left_out = measure(grid, bin_dir, progress)
     rows = figures.figure_rows(points)
     by_point = {(p.strategy, p.workers, p.n, p.sink, p.slices): p for p in points}
     entries = unit_entries(grid, units)
@@ -586,13 +587,13 @@ def run(args, progress):
         row["worker_times"] = worker_times.summarize_point(point.times, len(point.values))
         row["stopped_at"], row["stopped_because"], row["paired"] = entries[point.id]
     figures.mark_line_bound(rows)
-    metg_by_sink = figures.metg_table(rows, grid, plan_points(grid)[1])
+    metg_by_sink = figures.metg_table(rows, grid, left_out)
     processors = description.get("usable_processors") or machine.processor_count()
     entries = scalability.models(points, processors)
     model = {"law": "usl", "processors": processors, "predict_at": list(scalability.PREDICT_AT),
              "tolerance": scalability.MODEL_TOLERANCE, "curves": entries,
              "held_out_summary": scalability.held_out_summary(entries)}
-    doc = document(grid, description, points, rows, metg_by_sink, loads, model)
+    doc = document(grid, description, points, rows, metg_by_sink, loads, left_out, model)
     doc["wall_s"] = round(time.monotonic() - started, 1)
     progress.stage("report")
     with outdir.publish(args.out) as folder:
