@@ -279,6 +279,23 @@ __attribute__((visibility("hidden"))) std::optional<double> count_competing_thre
     return count;
 }
 
+// The other processes' competing threads between two scans: the machine's
+// count less this process's own runnable threads and less those the last
+// scan found runnable but not competing, but never more than the last scan
+// found competing. The machine's count and this process's own are read
+// apart, while woken waiters of its own come and go within microseconds, so
+// that difference alone overstates the other work now and then by a few
+// threads; with this process's own counted up to the usable processors, one
+// such sample is overload. A fall shows at once; a rise waits for the next
+// scan, which reads every thread and cannot mistake its own for another's.
+// Not exported, like count_competing_threads.
+__attribute__((visibility("hidden"))) double others_between_scans(double machine_runnable, double own_runnable,
+                                                                  double not_competing, double competing)
+{
+    const double others = machine_runnable - own_runnable - not_competing;
+    return std::max(0.0, std::min(others, competing));
+}
+
 }  // namespace cpumon
 
 namespace {
@@ -546,6 +563,7 @@ struct own_sampling {
     bool scanned = false;
     std::chrono::steady_clock::time_point next_scan;  // the earliest time of the next scan
     double not_competing = 0.0;
+    double competing = 0.0;  // the other processes' competing threads it found
 
     void reset(pid_t sampler)
     {
@@ -554,6 +572,7 @@ struct own_sampling {
         interval_open = false;
         scanned = false;
         not_competing = 0.0;
+        competing = 0.0;
     }
 };
 
@@ -576,18 +595,18 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
         const double before = own.threads.runnable(sample);
         const auto now = std::chrono::steady_clock::now();
         if (own.scanned && now < own.next_scan) {
-            // Between scans, the machine's count less this process's own
-            // runnable threads and less those the last scan found runnable
-            // but not competing (on other processors, or idle-class). As
-            // under beyond_own_waiters, the own threads are read just before
-            // and just after the machine's count and the larger taken, so
-            // that woken waiters blocking again between the reads are not
-            // counted as other work.
+            // Between scans, what the machine's count says of the other
+            // processes, up to what the last scan found (others_between_scans).
+            // As under beyond_own_waiters, the own threads are read just
+            // before and just after the machine's count and the larger taken,
+            // so that woken waiters blocking again between the reads are
+            // counted as other work less often.
             const std::optional<double> again = read_runnable_threads();
             const double after = own.threads.runnable(sample);
             if (!again) return std::nullopt;
             const double own_runnable = std::max(before, after) + 1.0;
-            const double others = std::max(0.0, *again - own_runnable - own.not_competing);
+            const double others =
+                cpumon::others_between_scans(*again, own_runnable, own.not_competing, own.competing);
             return cpumon::runnable_competing(others, own_runnable, usable, processors);
         }
         const std::optional<double> again = read_runnable_threads();
@@ -604,6 +623,7 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
         const double own_runnable = std::max(before, after) + 1.0;
         own.scanned = true;
         own.not_competing = std::max(0.0, *again - own_runnable - *others);
+        own.competing = *others;
         return cpumon::runnable_competing(*others, own_runnable, usable, processors);
     }
     if (counted == measure::beyond_own_waiters) {

@@ -34,6 +34,9 @@ unsigned long failed_samples();
 // `self` (utilization_monitor.cpp; not exported either).
 std::optional<double> count_competing_threads(const char* proc, pid_t self, const cpu_set_t& mask);
 
+// The other processes' competing threads between two scans (not exported).
+double others_between_scans(double machine_runnable, double own_runnable, double not_competing, double competing);
+
 }  // namespace cpumon
 
 namespace {
@@ -301,6 +304,34 @@ TEST(RunnableCompeting, CountsWhatCompetesForTheUsableProcessorsScaledToTheMachi
     }
     // All processors usable: no scaling.
     EXPECT_DOUBLE_EQ(cpumon::runnable_competing(3, 16, 15, 15), 19);
+}
+
+// Between scans the machine's count and the process's own are read apart;
+// woken waiters that block again in between make the difference overstate
+// the other work. With 15 own threads counted on 15 usable processors, one
+// thread too many is overload, so the estimate never counts more than the
+// last scan found.
+TEST(OthersBetweenScans, NeverCountMoreOtherWorkThanTheLastScanFound)
+{
+    const struct {
+        double machine, own, not_competing, competing, others;
+        const char* what;
+    } cases[] = {
+        {69, 64, 1, 0, 0, "quiet: 4 own waiters blocked again between the reads, the last scan found nothing"},
+        {56, 42, 0, 0, 0, "quiet: 13 such waiters"},
+        {69, 66, 0, 3, 3, "the last scan's 3 competing threads still there"},
+        {69, 60, 0, 3, 3, "more than the last scan found: still only its 3"},
+        {67, 66, 0, 3, 1, "2 of the last scan's 3 gone: the fall shows at once"},
+        {69, 66, 3, 0, 0, "3 runnable that the last scan found on other processors or idle-class"},
+        {60, 66, 0, 3, 0, "own threads read runnable that the machine's count missed: never below 0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(cpumon::others_between_scans(c.machine, c.own, c.not_competing, c.competing), c.others)
+            << c.what;
+    }
+    // With the estimate as it was, the first case reads overload on 15 processors.
+    const double others = cpumon::others_between_scans(69, 64, 1, 0);
+    EXPECT_LE(cpumon::next_reading(0, cpumon::runnable_competing(others, 64, 15, 15), true, 0.7, 0.8), 15.0);
 }
 
 namespace {
