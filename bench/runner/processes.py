@@ -119,18 +119,24 @@ class CannotStart(Exception):
 
 
 def run_command(command, env, timeout, cwd=None, on_output=None, nice=None, preexec=None):
-    """Runs one program to its end or its timeout, reading its standard
-    output as it comes: on_output(all output so far, as bytes) after every
-    read. Its group is killed on the way out, whatever ends the wait."""
-    with open(os.devnull, "rb") as devnull, tempfile.TemporaryFile() as err:
+    """Runs one program to its end or its timeout. With on_output, its
+    standard output comes through a pipe and is read as it comes:
+    on_output(all output so far, as bytes) after every read. Without, it goes
+    to a file, read once the program has ended: a runner woken for every
+    progress line would be one more thread on the machine's processors,
+    competing with the program it times (and counted by window_sort's
+    monitor as other work). Its group is killed on the way out, whatever
+    ends the wait."""
+    with open(os.devnull, "rb") as devnull, tempfile.TemporaryFile() as err, \
+            (contextlib.nullcontext() if on_output else tempfile.TemporaryFile()) as out_file:
         started = time.monotonic_ns()
         # Held from before the start until the wait below is guarded, so that
         # a signal that comes as the child starts still finds it killed here.
         hold = ends.held()
         hold.__enter__()
         try:
-            proc = spawn_group(command, nice=nice, preexec=preexec, stdin=devnull, stdout=subprocess.PIPE,
-                               stderr=err, env=env, cwd=cwd)
+            proc = spawn_group(command, nice=nice, preexec=preexec, stdin=devnull,
+                               stdout=subprocess.PIPE if on_output else out_file, stderr=err, env=env, cwd=cwd)
         except OSError as e:
             hold.__exit__()
             # Popen raises the child's failed exec with the program as its filename.
@@ -144,25 +150,36 @@ def run_command(command, env, timeout, cwd=None, on_output=None, nice=None, pree
         ended = False
         try:
             hold.__exit__()
-            deadline = time.monotonic() + timeout
-            fd = proc.stdout.fileno()
-            with selectors.DefaultSelector() as sel:
-                sel.register(fd, selectors.EVENT_READ)
-                while True:
-                    left = deadline - time.monotonic()
-                    if left <= 0 or not sel.select(left):
-                        break
-                    chunk = os.read(fd, 1 << 16)
-                    if not chunk:
-                        ended = wait_exited(proc, deadline - time.monotonic())
-                        break
-                    out += chunk
-                    if on_output:
-                        on_output(out)
+            if on_output:
+                ended = _read_as_it_comes(proc, time.monotonic() + timeout, out, on_output)
+            else:
+                ended = wait_exited(proc, timeout)
         finally:
             stop_group(proc)
-            proc.stdout.close()
+            if proc.stdout:
+                proc.stdout.close()
         wall_ns = time.monotonic_ns() - started
+        if not on_output:
+            out_file.seek(0)
+            out = out_file.read()
         err.seek(0)
         return Finished(proc.returncode if ended else None, out.decode(errors="replace"),
                         err.read().decode(errors="replace"), wall_ns)
+
+
+def _read_as_it_comes(proc, deadline, out, on_output):
+    """Reads `proc`'s standard output into `out` until it closes or the
+    deadline passes, calling on_output(out) after every read; True when the
+    program ended by then."""
+    fd = proc.stdout.fileno()
+    with selectors.DefaultSelector() as sel:
+        sel.register(fd, selectors.EVENT_READ)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not sel.select(left):
+                return False
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                return wait_exited(proc, deadline - time.monotonic())
+            out += chunk
+            on_output(out)

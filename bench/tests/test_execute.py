@@ -240,6 +240,21 @@ def test_a_signal_just_after_the_start_still_ends_the_child(sigterm_stops, monke
     assert started and started[0].poll() == -signal.SIGKILL
 
 
+def test_a_run_watched_for_nothing_writes_to_a_file_and_one_watched_to_a_pipe(tmp_path):
+    # The runner reads a timed program's output once it has ended, not at
+    # each line: it would otherwise wake, and compete for the processors,
+    # with every progress line.
+    script = 'if [ -f /dev/stdout ]; then echo file; else echo pipe; fi; seq 3 200000 | tail -1'
+    done = processes.run_command(["sh", "-c", script], {"PATH": os.environ["PATH"]}, 60, cwd=tmp_path)
+    assert (done.status, done.stdout) == (0, "file\n200000\n")
+    seen = []
+    done = processes.run_command(["sh", "-c", script], {"PATH": os.environ["PATH"]}, 60, cwd=tmp_path,
+                                 on_output=lambda out: seen.append(len(out)))
+    assert (done.status, done.stdout) == (0, "pipe\n200000\n") and seen
+    # A run to a file still ends at its timeout, without a status.
+    assert processes.run_command(["sleep", "600"], {}, 0.5, cwd=tmp_path).status is None
+
+
 def test_the_child_starts_with_no_signal_blocked(tmp_path):
     done = processes.run_command(["grep", "^SigBlk:", "/proc/self/status"], {}, 60, cwd=tmp_path)
     assert done.status == 0 and int(done.stdout.split()[1], 16) == 0
