@@ -68,6 +68,9 @@ def is_parallel_lines(key):
 # The library loop that is the parallel form of the START and FINISH lines.
 STATIC = "omp_static"
 STATIC_LINE_FORM = "slice_pairs"
+# Where even that parallel form of a point's lines cannot keep its workers
+# busy: the output lock, not the scheduler, sets the pace.
+BOUND_BY_LINES = "bound by the progress lines"
 
 
 def is_reference_loop(key):

@@ -13,6 +13,12 @@ INTERIM_ERROR = 0.001
 SETTLED_HALF_WIDTH = 0.05
 
 
+def narrow(estimate, low, high):
+    """Whether an interval is narrow enough: half its width at most
+    SETTLED_HALF_WIDTH of its estimate."""
+    return (high - low) / 2 <= SETTLED_HALF_WIDTH * abs(estimate)
+
+
 def looks_at(max_rounds, looks):
     """The rounds after which a measurement of at most max_rounds is looked at."""
     return [look for look in looks if look < max_rounds] + [max_rounds]

@@ -51,7 +51,7 @@ def settled(group, records, confidence):
         if len(values) < summary.MIN_ROUNDS_FOR_VERDICT:
             return False
         low, high = stats.median_interval(values, confidence)
-        return (high - low) / 2 <= SETTLED_HALF_WIDTH * stats.median(values)
+        return looks.narrow(stats.median(values), low, high)
     # A pair is reported at the look's level: fewer rounds than that level
     # needs give the interval of their range, whose level is lower, and
     # settle nothing.
@@ -60,7 +60,7 @@ def settled(group, records, confidence):
         pair = summary.summarize_pair(scheduler, twin, records, confidence)
         if pair.ratio is None or pair.rounds < least:
             return False
-        if pair.verdict == "not resolved" and (pair.ci_high - pair.ci_low) / 2 > SETTLED_HALF_WIDTH * pair.ratio:
+        if pair.verdict == "not resolved" and not looks.narrow(pair.ratio, pair.ci_low, pair.ci_high):
             return False
     return True
 

@@ -38,7 +38,7 @@ DEFAULT_BYTES = 3 << 20
 DEFAULT_MAX_ROUNDS = 20
 LOOKS = (12,)
 STOPPED_SETTLED = "settled"
-STOPPED_BOUND = "bound by the progress lines"
+STOPPED_BOUND = catalogue.BOUND_BY_LINES
 MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
 # A strategy whose claims are fixed chunks needs this many of them a worker
 # before its speedup says anything of its scheduling: with fewer, the chunks
@@ -323,12 +323,6 @@ def unit_pairs(unit, confidence):
     return pairs
 
 
-def narrow(estimate, low, high):
-    """Whether an interval is narrow: half its width at most
-    looks.SETTLED_HALF_WIDTH of its estimate (the main job's rule)."""
-    return (high - low) / 2 <= looks.SETTLED_HALF_WIDTH * abs(estimate)
-
-
 def unit_settled(unit, confidence):
     """Whether every interval the unit runs for is narrow at `confidence`: a
     scheduler's pair with each sound loop; where the scheduler failed, or
@@ -341,8 +335,8 @@ def unit_settled(unit, confidence):
         return False
     if unit.points[0].failure is None and len(sound) > 1:
         pairs = unit_pairs(unit, confidence)
-        return bool(pairs) and all(narrow(p["ratio"], p["ci_low"], p["ci_high"]) for p in pairs)
-    return all(narrow(stats.median(p.values), *stats.median_interval(p.values, confidence)) for p in sound)
+        return bool(pairs) and all(looks.narrow(p["ratio"], p["ci_low"], p["ci_high"]) for p in pairs)
+    return all(looks.narrow(stats.median(p.values), *stats.median_interval(p.values, confidence)) for p in sound)
 
 
 def unit_bound_by_lines(unit, block):
@@ -475,7 +469,8 @@ def pair_rows(rows):
     point: their paired ratio, its interval and whether it is within
     looks.SETTLED_HALF_WIDTH of the ratio (resolved)."""
     return [{"scheduler": r["strategy"], "workers": r["workers"], "n": r["n"], "sink": r["sink"],
-             "stopped_at": r.get("stopped_at"), **pair, "resolved": narrow(pair["ratio"], pair["ci_low"], pair["ci_high"])}
+             "stopped_at": r.get("stopped_at"), **pair,
+             "resolved": looks.narrow(pair["ratio"], pair["ci_low"], pair["ci_high"])}
             for r in rows for pair in (r.get("paired") or [])]
 
 

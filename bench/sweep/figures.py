@@ -143,7 +143,7 @@ def figure_rows(points):
     return rows
 
 
-BOUND_BY_LINES = "bound by the progress lines"
+BOUND_BY_LINES = catalogue.BOUND_BY_LINES
 
 
 def lines_per_pass(form, slices):

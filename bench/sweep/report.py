@@ -439,7 +439,7 @@ def rounds_text(grid):
 
 
 def _wide(pair):
-    return (pair["ci_high"] - pair["ci_low"]) / 2 > looks.SETTLED_HALF_WIDTH * pair["ratio"]
+    return not looks.narrow(pair["ratio"], pair["ci_low"], pair["ci_high"])
 
 
 def _pair_cell(pair):
