@@ -20,14 +20,14 @@
 // process of one thread is read by its own stat text alone. It reads the
 // other processes' threads no sooner than 19 times the processor time the
 // last reading took, so that they take at most about 5% of one processor
-// however many threads the machine holds (on a machine of a few hundred
-// threads, at every sample); a sample between takes from the machine's count
-// this process's own runnable threads and those the last reading found not
-// competing, and counts no more other work than the last reading found: the
-// machine's count and this process's own are read apart, and its woken
-// waiters come and go in between, so a rise of other work waits for the next
-// reading of every thread, while a fall shows at once. Of this
-// process's threads it reads the states of those that started or ran within
+// however many threads the machine holds (a scan of a few hundred threads
+// takes a few milliseconds, so scans come tens of milliseconds apart); a
+// sample between takes from the machine's count this process's own runnable
+// threads and those the last reading found not competing, and counts no more
+// other work than the last reading found: the machine's count and this
+// process's own are read apart, and its woken waiters come and go in between,
+// so a rise of other work waits for the next reading of every thread, while a
+// fall shows at once. Of this process's threads it reads the states of those that started or ran within
 // the last 100 samples (a second at 10 ms apart), not of every thread; it
 // finds one that wakes after a longer sleep by its CPU clock, which it checks
 // for every thread once in 20 samples, and until then counts it as it
