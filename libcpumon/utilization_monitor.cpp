@@ -551,6 +551,15 @@ double thread_cpu_ns()
 // The pause after a scan of the other processes' threads, in multiples of
 // the processor time it took.
 constexpr double pause_per_cost = 19.0;
+// A rise of other work that the samples between scans keep showing for this
+// many samples in a row is read at once, by a scan that waits out only
+// early_pause_per_cost times the last scan's processor time: the samples
+// between count no more than the last scan found, and at 19 times a scan of
+// thousands of threads (tens of ms each) a rise would wait a second. The
+// samples' own phantom rises (waiters counted between two reads) seldom last
+// two samples; while they do, the scans take at most a fifth of a processor.
+constexpr unsigned rise_samples = 2;
+constexpr double early_pause_per_cost = 4.0;
 
 // What the sampler keeps from one sample of this process's threads to the next.
 struct own_sampling {
@@ -561,7 +570,9 @@ struct own_sampling {
     // competing: the last scan of the other processes' threads, and the
     // runnable threads it found that do not compete.
     bool scanned = false;
-    std::chrono::steady_clock::time_point next_scan;  // the earliest time of the next scan
+    std::chrono::steady_clock::time_point next_scan;   // the earliest time of the next scan
+    std::chrono::steady_clock::time_point early_scan;  // ... of one for a rise shown since
+    unsigned rises = 0;  // samples in a row since that showed more other work than it found
     double not_competing = 0.0;
     double competing = 0.0;  // the other processes' competing threads it found
 
@@ -571,6 +582,7 @@ struct own_sampling {
         samples = 0;
         interval_open = false;
         scanned = false;
+        rises = 0;
         not_competing = 0.0;
         competing = 0.0;
     }
@@ -607,7 +619,11 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
             const double own_runnable = std::max(before, after) + 1.0;
             const double others =
                 cpumon::others_between_scans(*again, own_runnable, own.not_competing, own.competing);
-            return cpumon::runnable_competing(others, own_runnable, usable, processors);
+            const bool rise = *again - own_runnable - own.not_competing > own.competing;
+            own.rises = rise ? own.rises + 1 : 0;
+            if (own.rises < rise_samples || now < own.early_scan)
+                return cpumon::runnable_competing(others, own_runnable, usable, processors);
+            // A rise shown rise_samples times in a row: scan now.
         }
         const std::optional<double> again = read_runnable_threads();
         const double scan_start_ns = thread_cpu_ns();
@@ -618,6 +634,9 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
         const std::chrono::duration<double, std::nano> scan_cost(thread_cpu_ns() - scan_start_ns);
         own.next_scan =
             now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(scan_cost * pause_per_cost);
+        own.early_scan =
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(scan_cost * early_pause_per_cost);
+        own.rises = 0;
         const double after = own.threads.runnable(sample);
         if (!others || !again) return std::nullopt;
         const double own_runnable = std::max(before, after) + 1.0;

@@ -125,8 +125,10 @@ def run_command(command, env, timeout, cwd=None, on_output=None, nice=None, pree
     to a file, read once the program has ended: a runner woken for every
     progress line would be one more thread on the machine's processors,
     competing with the program it times (and counted by window_sort's
-    monitor as other work). Its group is killed on the way out, whatever
-    ends the wait."""
+    monitor as other work); the run then ends when the program does, and a
+    child it left holding the file is killed with its group, its later
+    output lost (through the pipe the run lasted until every holder had
+    closed it). Its group is killed on the way out, whatever ends the wait."""
     with open(os.devnull, "rb") as devnull, tempfile.TemporaryFile() as err, \
             (contextlib.nullcontext() if on_output else tempfile.TemporaryFile()) as out_file:
         started = time.monotonic_ns()

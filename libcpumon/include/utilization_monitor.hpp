@@ -27,7 +27,10 @@
 // other work than the last reading found: the machine's count and this
 // process's own are read apart, and its woken waiters come and go in between,
 // so a rise of other work waits for the next reading of every thread, while a
-// fall shows at once. Of this process's threads it reads the states of those
+// fall shows at once. A rise that two samples in a row show is read at once,
+// no sooner than 4 times the last reading's processor time after it (a
+// fifth of a processor at most while such rises last). Of this process's
+// threads it reads the states of those
 // that started or ran within the last 100 samples (a second at 10 ms apart),
 // not of every thread; it
 // finds one that wakes after a longer sleep by its CPU clock, which it checks
