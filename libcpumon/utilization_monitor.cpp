@@ -279,21 +279,20 @@ __attribute__((visibility("hidden"))) std::optional<double> count_competing_thre
     return count;
 }
 
-// The other processes' competing threads between two scans: the machine's
-// count less this process's own runnable threads and less those the last
-// scan found runnable but not competing, but never more than the last scan
-// found competing. The machine's count and this process's own are read
-// apart, while woken waiters of its own come and go within microseconds, so
-// that difference alone overstates the other work now and then by a few
-// threads; with this process's own counted up to the usable processors, one
-// such sample is overload. A fall shows at once; a rise waits for the next
-// scan, which reads every thread and cannot mistake its own for another's.
-// Not exported, like count_competing_threads.
-__attribute__((visibility("hidden"))) double others_between_scans(double machine_runnable, double own_runnable,
-                                                                  double not_competing, double competing)
+// The other processes' competing threads between two scans, from what the
+// machine's count shows of them (`shown`: that count less this process's own
+// runnable threads and less those the last scan found runnable but not
+// competing): never more than the last scan found competing. The machine's
+// count and this process's own are read apart, while woken waiters of its
+// own come and go within microseconds, so that difference alone overstates
+// the other work now and then by a few threads; with this process's own
+// counted up to the usable processors, one such sample is overload. A fall
+// shows at once; a rise waits for a scan, which reads every thread and
+// cannot mistake its own for another's. Not exported, like
+// count_competing_threads.
+__attribute__((visibility("hidden"))) double others_between_scans(double shown, double competing)
 {
-    const double others = machine_runnable - own_runnable - not_competing;
-    return std::max(0.0, std::min(others, competing));
+    return std::max(0.0, std::min(shown, competing));
 }
 
 }  // namespace cpumon
@@ -617,10 +616,9 @@ std::optional<double> count_runnable(cpumon::measure counted, double processors,
             const double after = own.threads.runnable(sample);
             if (!again) return std::nullopt;
             const double own_runnable = std::max(before, after) + 1.0;
-            const double others =
-                cpumon::others_between_scans(*again, own_runnable, own.not_competing, own.competing);
-            const bool rise = *again - own_runnable - own.not_competing > own.competing;
-            own.rises = rise ? own.rises + 1 : 0;
+            const double shown = *again - own_runnable - own.not_competing;
+            const double others = cpumon::others_between_scans(shown, own.competing);
+            own.rises = shown > own.competing ? own.rises + 1 : 0;
             if (own.rises < rise_samples || now < own.early_scan)
                 return cpumon::runnable_competing(others, own_runnable, usable, processors);
             // A rise shown rise_samples times in a row: scan now.

@@ -34,8 +34,9 @@ unsigned long failed_samples();
 // `self` (utilization_monitor.cpp; not exported either).
 std::optional<double> count_competing_threads(const char* proc, pid_t self, const cpu_set_t& mask);
 
-// The other processes' competing threads between two scans (not exported).
-double others_between_scans(double machine_runnable, double own_runnable, double not_competing, double competing);
+// The other processes' competing threads between two scans, from what the
+// machine's count shows of them (not exported).
+double others_between_scans(double shown, double competing);
 
 }  // namespace cpumon
 
@@ -326,11 +327,11 @@ TEST(OthersBetweenScans, NeverCountMoreOtherWorkThanTheLastScanFound)
         {60, 66, 0, 3, 0, "own threads read runnable that the machine's count missed: never below 0"},
     };
     for (const auto& c : cases) {
-        EXPECT_DOUBLE_EQ(cpumon::others_between_scans(c.machine, c.own, c.not_competing, c.competing), c.others)
-            << c.what;
+        const double shown = c.machine - c.own - c.not_competing;
+        EXPECT_DOUBLE_EQ(cpumon::others_between_scans(shown, c.competing), c.others) << c.what;
     }
     // With the estimate as it was, the first case reads overload on 15 processors.
-    const double others = cpumon::others_between_scans(69, 64, 1, 0);
+    const double others = cpumon::others_between_scans(69 - 64 - 1, 0);
     EXPECT_LE(cpumon::next_reading(0, cpumon::runnable_competing(others, 64, 15, 15), true, 0.7, 0.8), 15.0);
 }
 

@@ -30,12 +30,11 @@
 // fall shows at once. A rise that two samples in a row show is read at once,
 // no sooner than 4 times the last reading's processor time after it (a
 // fifth of a processor at most while such rises last). Of this process's
-// threads it reads the states of those
-// that started or ran within the last 100 samples (a second at 10 ms apart),
-// not of every thread; it
-// finds one that wakes after a longer sleep by its CPU clock, which it checks
-// for every thread once in 20 samples, and until then counts it as it
-// would another process's. The count is scaled by the machine's processors
+// threads it reads the states of those that started or ran within the last
+// 100 samples (a second at 10 ms apart), not of every thread; it finds one
+// that wakes after a longer sleep by its CPU clock, which it checks for every
+// thread once in 20 samples, and until then counts it as it would another
+// process's. The count is scaled by the machine's processors
 // over the usable ones, so that "above the processor count" means more
 // competing threads than the processors this process may use. It folds the
 // count into the reading by
