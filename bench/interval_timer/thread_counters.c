@@ -5,24 +5,38 @@
  *   SUITE_COUNTERS_FILE=PATH   where to write them, as one JSON object, when
  *                              the process exits normally; unset: nothing is
  *                              counted and no start routine is wrapped
+ *   SUITE_COUNTERS_MIGRATIONS=1
+ *                              count the migrations too (below); otherwise
+ *                              the file says they were not asked for
  *
  * pthread_create's start routine is swapped for one that sets a thread key
  * and calls the real routine. The key's destructor runs in the ending thread
  * however it ends (return, pthread_exit, cancellation), after its C++
  * thread_local destructors: it reads the thread's schedstat and stamps the
- * monotonic clock, stores both in the thread's slot, and nothing else, so
- * the thread's end is delayed by one read of a small procfs file and of its
- * CPU clock. A thread
- * that has not ended when the process exits (never joined and still
- * running, or a pool's thread left waiting) is read from
- * /proc/self/task/TID at the exit and marked so. A new thread's counters
- * start at zero: the kernel clears them as it creates the thread.
+ * monotonic clock, stores both in the thread's slot, and nothing else. A
+ * thread that has not ended when the process exits (never joined and still
+ * running, or a pool's thread left waiting) is read from /proc/self/task/TID
+ * at the exit and marked so. A new thread's counters start at zero: the
+ * kernel clears them as it creates the thread.
  *
- * Migrations: a software perf counter of the process opened as the library
- * loads, inherited by every thread created afterwards; the kernel adds an
- * ended thread's count to it, so a thread still alive at the exit adds its
- * own from /proc/self/task/TID/sched. Where the counter cannot be opened
- * (perf_event_paranoid, a seccomp filter) the file says why. */
+ * Where the cost falls. A thread's first open of a file in its own procfs
+ * directory costs tens of microseconds (the kernel makes the directory's
+ * entries for the new thread id); a read of the open file, one or two. The
+ * threads being timed end together, and the last one's end holds up the
+ * join that ends the interval, so each thread opens its schedstat as it
+ * starts and at its end only reads and closes it. No more than an eighth of
+ * the process's descriptor limit is held this way (a program of thousands
+ * of live threads keeps its descriptors); threads past it open and read the
+ * file by path as they end.
+ *
+ * Migrations, when asked for: a software perf counter of the process opened
+ * as the library loads, inherited by every thread created afterwards; the
+ * kernel adds an ended thread's count to it, so a thread still alive at the
+ * exit adds its own from /proc/self/task/TID/sched. It is not free: the
+ * kernel copies the counter inside every pthread_create, one creation after
+ * another in the creating thread, which lengthens a short timed interval
+ * measurably. Where the counter cannot be opened (perf_event_paranoid, a
+ * seccomp filter) the file says why. */
 #define _GNU_SOURCE
 #include "thread_counters.h"
 
@@ -31,6 +45,7 @@
 #include <linux/perf_event.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +53,11 @@
 /* More threads than this are created unwrapped and counted as overflowed.
  * Static, so that nothing is allocated inside a thread's creation. */
 #define COUNTED_CAPACITY 65536
+
+/* Live threads hold their schedstat open up to this fraction of the
+ * process's descriptor limit, and never more than MAX_HOLDERS of them. */
+#define HOLDERS_PER_FD_LIMIT 8
+#define MAX_HOLDERS 512
 
 enum slot_state { SLOT_CLAIMED, SLOT_RUNNING, SLOT_ENDED, SLOT_NOT_STARTED };
 enum ending { ENDED_RETURNED, ENDED_EXITED, RUNNING_AT_EXIT, UNREAD_AT_EXIT };
@@ -61,6 +81,7 @@ struct counted_thread {
     enum ending ending;
     struct schedstat at_end;
     struct schedstat at_mark; /* at phase 1 of a mark, for a thread running then */
+    int schedstat_fd;             /* its own, opened as it starts; -1: none */
     long long migrations_at_exit; /* -1: not read */
 };
 
@@ -70,8 +91,10 @@ static long long overflowed;
 static int enabled = -1;
 static pthread_key_t end_key;
 
+static int migrations_asked;
 static int perf_fd = -1;
 static int perf_errno;
+static int holders, holders_allowed;
 
 static struct {
     long long start_ns, end_ns;
@@ -92,20 +115,28 @@ static int own_tid(void)
     return (int)syscall(SYS_gettid);
 }
 
-/* The whole of a small procfs file into buf, NUL-ended; its length, or -1. */
-static ssize_t read_small(const char* path, char* buf, size_t size)
+/* The whole of a small procfs file open as fd into buf, from its start,
+ * NUL-ended; its length, or -1. */
+static ssize_t read_open_file(int fd, char* buf, size_t size)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
     ssize_t total = 0;
     for (;;) {
-        const ssize_t got = read(fd, buf + total, size - 1 - (size_t)total);
+        const ssize_t got = pread(fd, buf + total, size - 1 - (size_t)total, (off_t)total);
+        if (got < 0 && total == 0) return -1;
         if (got <= 0) break;
         total += got;
         if ((size_t)total == size - 1) break;
     }
-    close(fd);
     buf[total] = '\0';
+    return total;
+}
+
+static ssize_t read_small(const char* path, char* buf, size_t size)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t total = read_open_file(fd, buf, size);
+    close(fd);
     return total;
 }
 
@@ -119,12 +150,13 @@ static const char* parse_number(const char* p, long long* value)
     return p;
 }
 
-/* schedstat holds "ON_CPU_NS WAITING_NS TIMESLICES\n". */
-static struct schedstat read_schedstat(const char* path)
+/* schedstat holds "ON_CPU_NS WAITING_NS TIMESLICES\n"; read from the open
+ * file fd, or from path when fd is -1. */
+static struct schedstat read_schedstat(int fd, const char* path)
 {
     struct schedstat s = {0, 0, 0, 0};
     char buf[128];
-    if (read_small(path, buf, sizeof buf) <= 0) return s;
+    if ((fd >= 0 ? read_open_file(fd, buf, sizeof buf) : read_small(path, buf, sizeof buf)) <= 0) return s;
     const char* p = parse_number(buf, &s.on_cpu_ns);
     if (p) p = parse_number(p, &s.waiting_ns);
     if (p) p = parse_number(p, &s.timeslices);
@@ -144,9 +176,9 @@ static void bring_up_to_date(struct schedstat* s, clockid_t clock)
     }
 }
 
-static struct schedstat read_own_schedstat(void)
+static struct schedstat read_own_schedstat(int fd)
 {
-    struct schedstat s = read_schedstat("/proc/thread-self/schedstat");
+    struct schedstat s = read_schedstat(fd, "/proc/thread-self/schedstat");
     bring_up_to_date(&s, CLOCK_THREAD_CPUTIME_ID);
     return s;
 }
@@ -155,7 +187,7 @@ static struct schedstat read_task_schedstat(const struct counted_thread* slot)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", slot->tid);
-    struct schedstat s = read_schedstat(path);
+    struct schedstat s = read_schedstat(-1, path);
     clockid_t clock;
     if (pthread_getcpuclockid(slot->id, &clock) == 0) bring_up_to_date(&s, clock);
     return s;
@@ -178,16 +210,32 @@ static long long read_task_migrations(int tid)
 static void thread_ended(void* p)
 {
     struct counted_thread* slot = p;
-    slot->at_end = read_own_schedstat();
+    slot->at_end = read_own_schedstat(slot->schedstat_fd);
     slot->ended_ns = now_ns();
     slot->ending = slot->returned ? ENDED_RETURNED : ENDED_EXITED;
     __atomic_store_n(&slot->state, SLOT_ENDED, __ATOMIC_RELEASE);
+    if (slot->schedstat_fd >= 0) {
+        close(slot->schedstat_fd);
+        __atomic_fetch_sub(&holders, 1, __ATOMIC_RELAXED);
+    }
+}
+
+/* The thread's schedstat, opened as it starts while there is room. */
+static int open_own_schedstat(void)
+{
+    if (__atomic_add_fetch(&holders, 1, __ATOMIC_RELAXED) <= holders_allowed) {
+        const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
+    __atomic_fetch_sub(&holders, 1, __ATOMIC_RELAXED);
+    return -1;
 }
 
 static void* run_counted(void* p)
 {
     struct counted_thread* slot = p;
     slot->tid = own_tid();
+    slot->schedstat_fd = open_own_schedstat();
     __atomic_store_n(&slot->state, SLOT_RUNNING, __ATOMIC_RELEASE);
     pthread_setspecific(end_key, slot);
     void* result = slot->start(slot->arg);
@@ -207,12 +255,25 @@ static void open_migrations_counter(void)
     if (perf_fd < 0) perf_errno = errno;
 }
 
+static void allow_holders(void)
+{
+    struct rlimit files;
+    const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    const rlim_t allowed = limit == RLIM_INFINITY ? MAX_HOLDERS : limit / HOLDERS_PER_FD_LIMIT;
+    holders_allowed = allowed < MAX_HOLDERS ? (int)allowed : MAX_HOLDERS;
+}
+
 int counters_enabled(void)
 {
     if (enabled < 0) {
         const char* path = getenv("SUITE_COUNTERS_FILE");
+        const char* migrations = getenv("SUITE_COUNTERS_MIGRATIONS");
         enabled = path && *path && pthread_key_create(&end_key, thread_ended) == 0;
-        if (enabled) open_migrations_counter();
+        migrations_asked = migrations && strcmp(migrations, "1") == 0;
+        if (enabled) {
+            allow_holders();
+            if (migrations_asked) open_migrations_counter();
+        }
     }
     return enabled;
 }
@@ -236,6 +297,7 @@ struct counted_thread* counters_claim(void* (**start)(void*), void** arg, long l
     slot->start = *start;
     slot->arg = *arg;
     slot->created_ns = created_ns;
+    slot->schedstat_fd = -1;
     slot->migrations_at_exit = -1;
     *start = run_counted;
     *arg = slot;
@@ -263,13 +325,13 @@ void suite_thread_counters_mark(int phase)
     if (!counters_enabled()) return;
     if (phase == 0) {
         mark.tid = own_tid();
-        mark.at_start = read_own_schedstat();
+        mark.at_start = read_own_schedstat(-1);
         mark.start_ns = now_ns();
         mark.phases |= 1;
         return;
     }
     mark.end_ns = now_ns();
-    mark.at_end = read_own_schedstat();
+    mark.at_end = read_own_schedstat(-1);
     const size_t used = slots_claimed();
     for (size_t i = 0; i < used; ++i)
         if (__atomic_load_n(&slots[i].state, __ATOMIC_ACQUIRE) == SLOT_RUNNING)
@@ -354,6 +416,9 @@ void counters_report(int (*is_timed)(pthread_t))
     }
     if (migrations >= 0)
         fprintf(out, ", \"migrations\": %lld", migrations);
+    else if (!migrations_asked)
+        fprintf(out, ", \"migrations\": null, \"migrations_not_recorded\": \"not asked for "
+                     "(SUITE_COUNTERS_MIGRATIONS=1): their counter lengthens the timed interval\"");
     else if (perf_fd < 0)
         fprintf(out, ", \"migrations\": null, \"migrations_not_recorded\": \"perf_event_open: %s\"",
                 strerror(perf_errno));

@@ -43,8 +43,11 @@ class Context:
     # machine's runnable threads is judged against these.
     online: Optional[int] = None
     # Each run's thread counters (bench/runner/thread_counters.py), through
-    # the preloaded timer, which the library twins then get too.
+    # the preloaded timer, which the library twins then get too; the
+    # migrations among them only when asked (their counter has a cost inside
+    # the timed interval).
     count_threads: bool = True
+    count_migrations: bool = False
 
 
 # The environment's entries that name the run's scratch files, left out of
@@ -69,6 +72,8 @@ def command_for(job, context, interval_file):
     if job.timer is not None and context.count_threads and timer_built:
         env["LD_PRELOAD"] = preload_path(context.interval_timer)
         env["SUITE_COUNTERS_FILE"] = str(counters_file_of(interval_file))
+        if context.count_migrations:
+            env["SUITE_COUNTERS_MIGRATIONS"] = "1"
     if not job.is_twin:
         command = [binary]
         if job.workers == catalogue.PROBE and not context.full_probe:

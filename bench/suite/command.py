@@ -76,6 +76,9 @@ def add_arguments(parser):
                         help="run window_sort's probe unbounded (minutes on a large machine)")
     parser.add_argument("--micro", action="store_true",
                         help="also run the microbenchmarks and report their ratios")
+    parser.add_argument("--migrations", action="store_true",
+                        help="count each run's processor migrations too (their counter lengthens a short timed "
+                        "interval by about 1%%)")
 
 
 def build_document(machine_description, warnings, args, records, job_summaries, pairs):
@@ -133,7 +136,7 @@ def run(args, progress):
         context = execute.Context(bin_dir=bins, runs_dir=staging / "runs", scratch_dir=Path(scratch),
                                   probe_as=args.probe_as, full_probe=args.full_probe,
                                   processors=machine.processor_count(), online=machine.online_processors(),
-                                  interval_timer=bins / "libinterval_timer.so")
+                                  interval_timer=bins / "libinterval_timer.so", count_migrations=args.migrations)
         # The warm-up round and every job's rounds, less those a program skips once settled.
         progress.stage("runs", len(jobs) + sum(planned(j) for j in jobs), "runs")
         execute.execute(plan_rounds(jobs, planned, goes_on=stop.goes_on), context, progress,

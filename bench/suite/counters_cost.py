@@ -2,10 +2,11 @@
 paired rounds with and without them (the order alternating round by
 round), and the median paired ratio with its 95% interval.
 
-    python3 -m bench.suite.counters_cost [--rounds N] [JOB ...]
+    python3 -m bench.suite.counters_cost [--rounds N] [--migrations] [JOB ...]
 
 The default jobs are unit_sort with its OpenMP twin and deque_sort with its
-oneTBB twin. Prints one line a job: rounds, ratio with / without, interval."""
+oneTBB twin; --migrations counts them too, as tools/bench --migrations does.
+Prints one line a job: rounds, ratio with / without, interval."""
 
 import argparse
 import sys
@@ -19,10 +20,11 @@ from bench.runner.plan import PlannedRun
 DEFAULT_JOBS = ("unit_sort", "omp_dynamic1", "deque_sort", "tbb_simple2")
 
 
-def paired_cost(job, bins, rounds, scratch):
+def paired_cost(job, bins, rounds, scratch, migrations=False):
     contexts = {counting: execute.Context(bin_dir=bins, scratch_dir=scratch, probe_as=catalogue.PROBE_ADDRESS_SPACE,
                                           full_probe=False, processors=machine.processor_count(),
-                                          interval_timer=bins / "libinterval_timer.so", count_threads=counting)
+                                          interval_timer=bins / "libinterval_timer.so", count_threads=counting,
+                                          count_migrations=migrations)
                 for counting in (True, False)}
     ratios = []
     for k in range(rounds + 1):
@@ -39,12 +41,13 @@ def paired_cost(job, bins, rounds, scratch):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="counters_cost", description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=60)
+    parser.add_argument("--migrations", action="store_true", help="count the migrations too")
     parser.add_argument("jobs", nargs="*", default=list(DEFAULT_JOBS))
     args = parser.parse_args(argv)
     bins = build.ROOT / "build" / "bin"
     with tempfile.TemporaryDirectory(prefix="counters-cost-") as scratch:
         for key in args.jobs:
-            n, ratio, low, high = paired_cost(catalogue.job(key), bins, args.rounds, Path(scratch))
+            n, ratio, low, high = paired_cost(catalogue.job(key), bins, args.rounds, Path(scratch), args.migrations)
             print(f"{key}: {n} rounds, with / without counters {ratio:.4f} [{low:.4f}, {high:.4f}]")
     return 0
 

@@ -181,6 +181,17 @@ def test_window_twin_takes_the_worker_count_of_the_latest_checked_window_run(fak
     assert env == {"OMP_WAIT_POLICY": "passive"}
 
 
+@pytest.mark.parametrize("migrations", [False, True])
+def test_migrations_are_asked_of_the_counters_only_with_the_option(tmp_path, migrations):
+    timer = tmp_path / "libinterval_timer.so"
+    timer.write_bytes(b"")
+    context = execute.Context(bin_dir=tmp_path, scratch_dir=tmp_path, probe_as=8 << 30, full_probe=False,
+                              processors=2, interval_timer=timer, count_migrations=migrations)
+    _, env, _ = execute.command_for(catalogue.job("unit_sort"), context, tmp_path / "u.interval.json")
+    assert "SUITE_COUNTERS_FILE" in env
+    assert env.get("SUITE_COUNTERS_MIGRATIONS") == ("1" if migrations else None)
+
+
 def timed_record(job, round_, us):
     return RunRecord(job=job, label=job, round=round_, order=0, warmup=False, checked=True, timed_us=us,
                           timed_ms_reported=int(us // 1000))

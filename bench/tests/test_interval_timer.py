@@ -115,6 +115,43 @@ def test_every_thread_is_counted_however_it_ends(tmp_path):
     assert blocked(sleeper) > blocked(spinner)
 
 
+@pytest.mark.parametrize("asked", [False, True])
+def test_migrations_are_counted_only_when_asked_for(tmp_path, monkeypatch, asked):
+    if asked:
+        monkeypatch.setenv("SUITE_COUNTERS_MIGRATIONS", "1")
+    else:
+        monkeypatch.delenv("SUITE_COUNTERS_MIGRATIONS", raising=False)
+    _, document = counted([str(BIN / "thread_endings"), "10"], tmp_path, timed_too=False)
+    if not asked:
+        assert document["migrations"] is None and document["migrations_not_recorded"].startswith("not asked for")
+    elif document["migrations"] is None:
+        # A machine that forbids the perf counter says so.
+        assert document["migrations_not_recorded"].startswith("perf_event_open")
+    else:
+        assert document["migrations"] >= 0
+
+
+def test_threads_hold_their_files_open_only_up_to_a_share_of_the_descriptor_limit(tmp_path):
+    # 24 threads alive at once under a limit of 64 descriptors: 8 may hold
+    # their schedstat open from their start; the rest read it as they end.
+    program = ("import os, threading\n"
+               "held = lambda: len(os.listdir('/proc/self/fd'))\n"
+               "before = held()\n"
+               "all_started, go_on = threading.Barrier(25), threading.Event()\n"
+               "def work():\n"
+               "    all_started.wait(); go_on.wait(); sum(range(20000))\n"
+               "threads = [threading.Thread(target=work) for _ in range(24)]\n"
+               "[t.start() for t in threads]\n"
+               "all_started.wait(); print(held() - before); go_on.set()\n"
+               "[t.join() for t in threads]\n")
+    done, document = counted(["prlimit", "--nofile=64:64", "/usr/bin/python3", "-c", program], tmp_path,
+                             timed_too=False)
+    assert int(done.stdout) <= 8
+    workers = [t for t in document["threads"] if t["ending"] == "returned"]
+    assert len(workers) == 24
+    assert all(t["at_end"] is not None and t["at_end"]["on_cpu_ns"] > 0 for t in workers)
+
+
 def test_without_the_counters_file_no_thread_is_wrapped(tmp_path):
     # A thread's start routine is the program's own: its symbol, not the counter's.
     probe = ("import ctypes, threading\n"
