@@ -33,7 +33,7 @@ RATIO_RULE = ("ratio: the median over rounds of the scheduler's time over its tw
 TIME_SHARE_RULE = ("Each worker's life, from its creation to its end (the library twins' pool threads: to the end of "
                    "their loop), as the kernel's schedstat splits it: on a processor, runnable but waiting for one, "
                    "and the rest blocked; medians over the job's counted runs. Switches and migrations: the whole "
-                   "process's, from its rusage and a perf software counter.")
+                   "process's, from its rusage and (with --migrations) a perf software counter.")
 COMPONENT_RULE = ("Each component as a paired ratio, the scheduler's over its twin's in the same round: median over "
                   "rounds with a distribution-free interval at the pair's level. The cause names the component of the "
                   "workers' time whose paired difference carries more than half of the difference in the "

@@ -75,6 +75,36 @@ def default_workers(processors):
     return counts
 
 
+# Below half the processors the dense grid has every count up to this one,
+# then steps of a quarter.
+DENSE_EVERY_COUNT_UP_TO = 8
+
+
+def dense_workers(processors):
+    """A grid whose law can be checked past half the machine: every count up
+    to half the processors (from DENSE_EVERY_COUNT_UP_TO on, steps of about a
+    quarter), then the first count past half, steps of about an eighth of the
+    processors, and the processors. On 15: 1-7, 8, 10, 12, 15."""
+    half = processors // 2
+    counts = list(range(1, min(half, DENSE_EVERY_COUNT_UP_TO) + 1))
+    while counts and counts[-1] < half:
+        counts.append(min(half, max(counts[-1] + 1, round(counts[-1] * 1.25))))
+    step = max(1, round(processors / 8))
+    above = half + 1
+    if above < processors:
+        counts.append(above)
+        while counts[-1] + step < processors - step / 2:
+            counts.append(counts[-1] + step)
+    return sorted(set(counts + [processors]))
+
+
+def parse_workers(text, processors):
+    """Worker counts, or "dense": dense_workers(processors)."""
+    if text.strip() == "dense":
+        return dense_workers(processors)
+    return options.counts(text, low=1, high=MAX_WORKERS, what=f"worker counts from 1 to {MAX_WORKERS}, or dense")
+
+
 @dataclass
 class Grid:
     workers: list
@@ -146,10 +176,11 @@ REPORT = outdir.ReportKind(
 def add_arguments(parser):
     processors = machine.processor_count()
     known = strategies()
-    parser.add_argument("--workers", type=options.typed(options.counts, low=1, high=MAX_WORKERS,
-                                                         what=f"worker counts from 1 to {MAX_WORKERS}"),
+    parser.add_argument("--workers", type=options.typed(parse_workers, processors=processors),
                         default=default_workers(processors),
-                        help=f"worker counts (default 1, 2, 4, ... up to {processors})")
+                        help=f"worker counts (default 1, 2, 4, ... up to {processors}); dense: every count up to "
+                        f"half the processors and a few past it ({','.join(map(str, dense_workers(processors)))} "
+                        "here), for a law whose predictions are checked")
     parser.add_argument("--n", type=options.typed(options.counts, low=2, high=4096, what="row widths from 2 to 4096"),
                         default=list(DEFAULT_N), help="row widths n of the n x n slices (default 6,10,16,32,64)")
     parser.add_argument("--strategies", type=options.typed(options.names, known=known, what="strategy"),

@@ -281,12 +281,17 @@ def scalability_header(model, with_n=True, intervals=True, predictions=None):
             + ["peak workers"] + [at(t) for t in shown] + ["held-out error"])
 
 
+# Above this held-out error the line points to the dense grid.
+HELD_OUT_HINT_ABOVE = 0.15
+DENSE_HINT = " `--workers dense` fits the law on every worker count up to half the processors."
+
+
 def held_out_line(model):
     summary = model["held_out_summary"]
     if summary["median"] is None:
-        return "Held-out error: none (too few worker counts on either side of half the processors)."
+        return "Held-out error: none (too few worker counts on either side of half the processors)." + DENSE_HINT
     return (f"Held-out error at n ≥ {summary['min_n']}, median over the strategies: "
-            f"{100 * summary['median']:.0f}%.")
+            f"{100 * summary['median']:.0f}%." + (DENSE_HINT if summary["median"] > HELD_OUT_HINT_ABOVE else ""))
 
 
 def extrapolation_line(model):

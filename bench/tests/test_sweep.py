@@ -138,9 +138,29 @@ def test_options_make_the_grid(tmp_path):
     assert sorted(default.strategies) == sorted(row.key for row in catalogue.STRATEGIES)
 
 
+@pytest.mark.parametrize("processors, counts", [
+    (1, [1]), (2, [1, 2]), (8, [1, 2, 3, 4, 5, 6, 7, 8]), (15, [1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 15]),
+])
+def test_the_dense_grid_has_every_count_up_to_half_the_machine_and_a_few_past_it(processors, counts):
+    assert sweep.dense_workers(processors) == counts
+
+
+def test_the_dense_grid_keeps_its_shape_on_any_machine(tmp_path):
+    for processors in range(1, 257):
+        counts = sweep.dense_workers(processors)
+        below = [w for w in counts if w <= processors / 2]
+        assert counts == sorted(set(counts)) and counts[0] == 1 and counts[-1] == processors
+        # Enough counts to fit the law on below half, and some past it to check it on.
+        assert below[:8] == list(range(1, min(processors // 2, 8) + 1))
+        assert len(counts) - len(below) >= min(processors - processors // 2, 2 if processors >= 4 else 1)
+        assert len(counts) <= 12 + 2 * processors.bit_length()
+    grid, _ = parsed(["--workers", "dense", "--out", str(tmp_path / "s")])
+    assert grid.workers == sweep.dense_workers(len(os.sched_getaffinity(0)))
+
+
 @pytest.mark.parametrize("argv, message", [
-    (["--workers", "0"], "argument --workers: not worker counts from 1 to 1024: '0'"),
-    (["--workers", "1,x"], "argument --workers: not worker counts from 1 to 1024: '1,x'"),
+    (["--workers", "0"], "argument --workers: not worker counts from 1 to 1024, or dense: '0'"),
+    (["--workers", "1,x"], "argument --workers: not worker counts from 1 to 1024, or dense: '1,x'"),
     (["--n", "1"], "argument --n: not row widths from 2 to 4096: '1'"),
     (["--strategies", "unit_sort,fast_sort"], "argument --strategies: unknown strategy fast_sort; choose from unit_sort"),
     (["--strategies", ","], "argument --strategies: an empty item in the list ','"),
@@ -669,3 +689,11 @@ def test_strategies_of_fixed_chunks_get_a_tensor_that_holds_sixteen_a_worker_or_
               sweep.Point("window_sort", 2, 64, "devnull", 12207, values=[100], chunk_tensor=True)]
     [row] = [r for r in figures.figure_rows(points) if r["strategy"] == "window_sort"]
     assert row["speedup"] == pytest.approx(1.6)
+
+
+@pytest.mark.parametrize("median, hinted", [(None, True), (0.25, True), (0.10, False)])
+def test_the_held_out_line_points_to_the_dense_grid_where_the_law_did_not_hold_out(median, hinted):
+    from bench.sweep import report as sweep_report
+
+    line = sweep_report.held_out_line({"held_out_summary": {"min_n": 16, "median": median}})
+    assert ("--workers dense" in line) == hinted
