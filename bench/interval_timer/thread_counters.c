@@ -21,13 +21,18 @@
  *
  * Where the cost falls. A thread's first open of a file in its own procfs
  * directory costs tens of microseconds (the kernel makes the directory's
- * entries for the new thread id); a read of the open file, one or two. The
+ * entries for the new thread id); a read of the open file, a few. The
  * threads being timed end together, and the last one's end holds up the
  * join that ends the interval, so each thread opens its schedstat as it
  * starts and at its end only reads and closes it. No more than an eighth of
- * the process's descriptor limit is held this way (a program of thousands
- * of live threads keeps its descriptors); threads past it open and read the
- * file by path as they end.
+ * the process's descriptor limit as it was when the library loaded is held
+ * this way (a program of thousands of live threads keeps its descriptors),
+ * in the numbers just below 1024 (or the limit), out of the way of the
+ * program's own; threads past it, and a thread whose descriptor the
+ * program closed or reused, read the file by path as they end. The
+ * program's threads see neither a cancellation point nor a changed errno in
+ * what is added to their start and end; a child forked without exec closes
+ * what it inherited.
  *
  * Migrations, when asked for: a software perf counter of the process opened
  * as the library loads, inherited by every thread created afterwards; the
@@ -46,6 +51,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,6 +64,8 @@
  * process's descriptor limit, and never more than MAX_HOLDERS of them. */
 #define HOLDERS_PER_FD_LIMIT 8
 #define MAX_HOLDERS 512
+/* They take the numbers just below this one, or below the limit if lower. */
+#define TOP_OF_HELD 1024
 
 enum slot_state { SLOT_CLAIMED, SLOT_RUNNING, SLOT_ENDED, SLOT_NOT_STARTED };
 enum ending { ENDED_RETURNED, ENDED_EXITED, RUNNING_AT_EXIT, UNREAD_AT_EXIT };
@@ -82,6 +90,8 @@ struct counted_thread {
     struct schedstat at_end;
     struct schedstat at_mark; /* at phase 1 of a mark, for a thread running then */
     int schedstat_fd;             /* its own, opened as it starts; -1: none */
+    dev_t schedstat_dev;          /* what that descriptor was opened on */
+    ino_t schedstat_ino;
     long long migrations_at_exit; /* -1: not read */
 };
 
@@ -95,6 +105,7 @@ static int migrations_asked;
 static int perf_fd = -1;
 static int perf_errno;
 static int holders, holders_allowed;
+static int holders_from; /* the lowest descriptor number they take */
 
 static struct {
     long long start_ns, end_ns;
@@ -207,35 +218,82 @@ static long long read_task_migrations(int tid)
     return value;
 }
 
+/* Whether the slot's descriptor is still the file it opened: the program may
+ * have closed it, and its number been given to another file since. */
+static int still_held(const struct counted_thread* slot)
+{
+    struct stat now;
+    return slot->schedstat_fd >= 0 && fstat(slot->schedstat_fd, &now) == 0 && now.st_dev == slot->schedstat_dev &&
+           now.st_ino == slot->schedstat_ino;
+}
+
+/* What is added to a thread's start and end must not act on a pending
+ * cancellation (open, read and close are cancellation points) nor leave
+ * errno changed. */
+struct quiet {
+    int cancel_state;
+    int saved_errno;
+};
+
+static struct quiet quiet_begin(void)
+{
+    struct quiet q;
+    q.saved_errno = errno;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &q.cancel_state);
+    return q;
+}
+
+static void quiet_end(struct quiet q)
+{
+    pthread_setcancelstate(q.cancel_state, NULL);
+    errno = q.saved_errno;
+}
+
 static void thread_ended(void* p)
 {
+    const struct quiet q = quiet_begin();
     struct counted_thread* slot = p;
-    slot->at_end = read_own_schedstat(slot->schedstat_fd);
+    const int held = still_held(slot);
+    slot->at_end = read_own_schedstat(held ? slot->schedstat_fd : -1);
     slot->ended_ns = now_ns();
     slot->ending = slot->returned ? ENDED_RETURNED : ENDED_EXITED;
     __atomic_store_n(&slot->state, SLOT_ENDED, __ATOMIC_RELEASE);
     if (slot->schedstat_fd >= 0) {
-        close(slot->schedstat_fd);
+        if (held) close(slot->schedstat_fd);
+        slot->schedstat_fd = -1;
         __atomic_fetch_sub(&holders, 1, __ATOMIC_RELAXED);
     }
+    quiet_end(q);
 }
 
-/* The thread's schedstat, opened as it starts while there is room. */
-static int open_own_schedstat(void)
+/* The thread's schedstat, opened as it starts while there is room, and
+ * moved to the numbers set aside for it. */
+static void open_own_schedstat(struct counted_thread* slot)
 {
+    slot->schedstat_fd = -1;
     if (__atomic_add_fetch(&holders, 1, __ATOMIC_RELAXED) <= holders_allowed) {
-        const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) return fd;
+        const int opened = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        const int fd = opened < 0 ? -1 : fcntl(opened, F_DUPFD_CLOEXEC, holders_from);
+        if (opened >= 0) close(opened);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            slot->schedstat_dev = st.st_dev;
+            slot->schedstat_ino = st.st_ino;
+            slot->schedstat_fd = fd;
+            return;
+        }
+        if (fd >= 0) close(fd);
     }
     __atomic_fetch_sub(&holders, 1, __ATOMIC_RELAXED);
-    return -1;
 }
 
 static void* run_counted(void* p)
 {
     struct counted_thread* slot = p;
     slot->tid = own_tid();
-    slot->schedstat_fd = open_own_schedstat();
+    const struct quiet q = quiet_begin();
+    open_own_schedstat(slot);
+    quiet_end(q);
     __atomic_store_n(&slot->state, SLOT_RUNNING, __ATOMIC_RELEASE);
     pthread_setspecific(end_key, slot);
     void* result = slot->start(slot->arg);
@@ -261,6 +319,29 @@ static void allow_holders(void)
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
     const rlim_t allowed = limit == RLIM_INFINITY ? MAX_HOLDERS : limit / HOLDERS_PER_FD_LIMIT;
     holders_allowed = allowed < MAX_HOLDERS ? (int)allowed : MAX_HOLDERS;
+    /* Below TOP_OF_HELD: a higher number would grow the process's table of
+     * descriptors to it. */
+    holders_from = (int)(limit < TOP_OF_HELD ? limit : TOP_OF_HELD) - holders_allowed;
+    /* The table of descriptors grows to the highest of those numbers now,
+     * while the process has one thread: grown later, with threads sharing
+     * it, it waits for an RCU grace period, milliseconds in a thread's start. */
+    const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int top = any < 0 ? -1 : fcntl(any, F_DUPFD_CLOEXEC, holders_from + holders_allowed - 1);
+    if (top < 0) holders_from = 0;
+    if (top >= 0) close(top);
+    if (any >= 0) close(any);
+}
+
+/* A child forked without exec has only the forking thread, and the parent's
+ * descriptors: the slots' are not its threads' files. */
+static void forget_held_in_child(void)
+{
+    const size_t used = __atomic_load_n(&slots_used, __ATOMIC_ACQUIRE);
+    for (size_t i = 0; i < used && i < COUNTED_CAPACITY; ++i) {
+        if (slots[i].schedstat_fd >= 0) close(slots[i].schedstat_fd);
+        slots[i].schedstat_fd = -1;
+    }
+    holders = 0;
 }
 
 int counters_enabled(void)
@@ -272,6 +353,7 @@ int counters_enabled(void)
         migrations_asked = migrations && strcmp(migrations, "1") == 0;
         if (enabled) {
             allow_holders();
+            pthread_atfork(NULL, NULL, forget_held_in_child);
             if (migrations_asked) open_migrations_counter();
         }
     }

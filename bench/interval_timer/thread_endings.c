@@ -5,7 +5,9 @@
  *   exiter     ends with pthread_exit
  *   cancelled  blocked until it is cancelled
  *   left       detached, never joined, still blocked when the process exits
- * Prints each one's kernel thread id, in that order, one a line.
+ * Prints each one's kernel thread id, in that order, one a line. Then one
+ * more thread, cancelled as soon as it is created, whose start routine
+ * notes that it ran before its first cancellation point: "early ran: 1". 
  *
  *   thread_endings SPIN_MS */
 #define _GNU_SOURCE
@@ -70,6 +72,16 @@ static void* cancelled(void* arg)
     return NULL;
 }
 
+static volatile int early_ran;
+
+static void* early(void* arg)
+{
+    (void)arg;
+    early_ran = 1;
+    for (;;) pause();
+    return NULL;
+}
+
 static void* left(void* arg)
 {
     (void)arg;
@@ -98,5 +110,13 @@ int main(int argc, char** argv)
     pthread_cancel(threads[CANCELLED]);
     for (int i = 0; i < LEFT; ++i) pthread_join(threads[i], NULL);
     for (int i = 0; i < THREADS; ++i) printf("%d\n", tids[i]);
+    pthread_t cancelled_early;
+    if (pthread_create(&cancelled_early, NULL, early, NULL) != 0) {
+        fprintf(stderr, "thread_endings: cannot start a thread\n");
+        return 1;
+    }
+    pthread_cancel(cancelled_early);
+    pthread_join(cancelled_early, NULL);
+    printf("early ran: %d\n", early_ran);
     return 0;
 }

@@ -4,6 +4,7 @@ and against the real programs: it times exactly the workers."""
 
 import json
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -102,12 +103,17 @@ def counted(command, tmp_path, timed_too=True):
 
 def test_every_thread_is_counted_however_it_ends(tmp_path):
     done, document = counted([str(BIN / "thread_endings"), "30"], tmp_path, timed_too=False)
-    tids = [int(line) for line in done.stdout.split()]
+    *tid_lines, early = done.stdout.splitlines()
+    tids = [int(line) for line in tid_lines]
     by_tid = {t["tid"]: t for t in document["threads"]}
     spinner, sleeper, exiter, cancelled, left = (by_tid[tid] for tid in tids)
     assert [t["ending"] for t in (spinner, sleeper, exiter, cancelled, left)] == \
         ["returned", "returned", "exited", "exited", "running at exit"]
     assert all(t["at_end"] is not None for t in by_tid.values())
+    # A thread cancelled as it is created still runs its routine up to its
+    # first cancellation point: what the counters add to its start is none.
+    assert early == "early ran: 1"
+    assert len(by_tid) == 6 and sorted(t["ending"] for t in by_tid.values()).count("exited") == 3
 
     def blocked(t):
         return t["ended_ns"] - t["created_ns"] - t["at_end"]["on_cpu_ns"] - t["at_end"]["waiting_ns"]
@@ -131,25 +137,74 @@ def test_migrations_are_counted_only_when_asked_for(tmp_path, monkeypatch, asked
         assert document["migrations"] >= 0
 
 
+PYTHON_FDS = ("import os, threading\n"
+              "def fds():\n"
+              "    found = {}\n"
+              "    for f in os.listdir('/proc/self/fd'):\n"
+              "        try: found[int(f)] = os.readlink(f'/proc/self/fd/{f}')\n"
+              "        except FileNotFoundError: pass  # the listing's own\n"
+              "    return found\n"
+              "def own_schedstat():\n"
+              "    mine = f'/task/{threading.get_native_id()}/schedstat'\n"
+              "    return [fd for fd, target in fds().items() if target.endswith(mine)]\n")
+
+
 def test_threads_hold_their_files_open_only_up_to_a_share_of_the_descriptor_limit(tmp_path):
-    # 24 threads alive at once under a limit of 64 descriptors: 8 may hold
-    # their schedstat open from their start; the rest read it as they end.
-    program = ("import os, threading\n"
-               "held = lambda: len(os.listdir('/proc/self/fd'))\n"
-               "before = held()\n"
-               "all_started, go_on = threading.Barrier(25), threading.Event()\n"
-               "def work():\n"
-               "    all_started.wait(); go_on.wait(); sum(range(20000))\n"
-               "threads = [threading.Thread(target=work) for _ in range(24)]\n"
-               "[t.start() for t in threads]\n"
-               "all_started.wait(); print(held() - before); go_on.set()\n"
-               "[t.join() for t in threads]\n")
+    # Two batches of 24 threads alive at once under a limit of 64
+    # descriptors: 8 hold their schedstat open from their start, in the
+    # numbers just below the limit; the rest read it as they end.
+    program = PYTHON_FDS + (
+        "before = set(fds())\n"
+        "for batch in range(2):\n"
+        "    all_started, go_on = threading.Barrier(25), threading.Event()\n"
+        "    def work():\n"
+        "        all_started.wait(); go_on.wait(); sum(range(20000))\n"
+        "    threads = [threading.Thread(target=work) for _ in range(24)]\n"
+        "    [t.start() for t in threads]\n"
+        "    all_started.wait(); print(sorted(set(fds()) - before)); go_on.set()\n"
+        "    [t.join() for t in threads]\n"
+        "print(sorted(set(fds()) - before))\n")
+    if not shutil.which("prlimit"):
+        pytest.skip("prlimit is not installed")
     done, document = counted(["prlimit", "--nofile=64:64", "/usr/bin/python3", "-c", program], tmp_path,
                              timed_too=False)
-    assert int(done.stdout) <= 8
+    first, second, after = done.stdout.splitlines()
+    assert first == second == str(list(range(56, 64))) and after == "[]"
     workers = [t for t in document["threads"] if t["ending"] == "returned"]
-    assert len(workers) == 24
+    assert len(workers) == 48
     assert all(t["at_end"] is not None and t["at_end"]["on_cpu_ns"] > 0 for t in workers)
+
+
+def test_a_descriptor_the_program_took_over_is_left_to_it(tmp_path):
+    # The thread closes its held schedstat and puts /dev/zero in its number:
+    # its end reads its counters by path and leaves that file open.
+    program = PYTHON_FDS + (
+        "taken = []\n"
+        "def work():\n"
+        "    [fd] = own_schedstat()\n"
+        "    os.close(fd); zero = os.open('/dev/zero', os.O_RDONLY); os.dup2(zero, fd); os.close(zero)\n"
+        "    taken.append(fd)\n"
+        "t = threading.Thread(target=work); t.start(); t.join()\n"
+        "print(os.readlink(f'/proc/self/fd/{taken[0]}'))\n")
+    done, document = counted(["/usr/bin/python3", "-c", program], tmp_path, timed_too=False)
+    assert done.stdout.strip() == "/dev/zero"
+    [worker] = [t for t in document["threads"] if t["ending"] == "returned"]
+    assert worker["at_end"] is not None and worker["at_end"]["on_cpu_ns"] > 0
+
+
+def test_a_child_forked_in_a_counted_thread_holds_none_of_the_parents_files(tmp_path):
+    program = PYTHON_FDS + (
+        "status = []\n"
+        "def work():\n"
+        "    assert len(own_schedstat()) == 1\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        os._exit(sum(target.endswith('/schedstat') for target in fds().values()))\n"
+        "    status.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"
+        "t = threading.Thread(target=work); t.start(); t.join()\n"
+        "print(status[0])\n")
+    done, _ = counted(["/usr/bin/python3", "-c", program], tmp_path, timed_too=False)
+    assert done.stdout.strip() == "0"
 
 
 def test_without_the_counters_file_no_thread_is_wrapped(tmp_path):
