@@ -65,13 +65,20 @@ def _resolved_towards(low, high, sign, against):
     return low > against if sign > 0 else high < against
 
 
+# Ratios this close to 1 are given to two decimals: at two significant
+# digits 1.04 would read as 1.
+NEAR_ONE = 0.1
+
+
 def _times(ratio):
-    return f"{ratio:.2g}×" if ratio < 10 else f"{ratio:.0f}×"
+    if ratio >= 10:
+        return f"{ratio:.0f}×"
+    return f"{ratio:.2f}×" if abs(ratio - 1) < NEAR_ONE else f"{ratio:.2g}×"
 
 
 def _how(name, c, sign):
     """The component's move in words: "waited 3.1× as long for a processor"."""
-    if c.ratio is not None:
+    if c.ratio:
         amount = f"{_times(c.ratio)} as long"
     else:
         amount = f"{abs(c.difference):.3g} us {'more' if sign > 0 else 'less'} per slice"
@@ -107,7 +114,8 @@ def cause(verdict, components):
     line = f"{verdict}: its workers {_how(leading, c, sign)}"
     witness = components.get(WITNESS[leading])
     if witness and witness.ratio is not None and _resolved_towards(witness.ci_low, witness.ci_high, sign, 1):
-        line += f", with {_times(witness.ratio)} {WITNESS_TEXT[WITNESS[leading]]}"
+        amount = "none of" if witness.ratio == 0 else _times(witness.ratio)
+        line += f", with {amount} {WITNESS_TEXT[WITNESS[leading]]}"
     return leading, line
 
 

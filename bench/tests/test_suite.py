@@ -347,6 +347,8 @@ def changed(**values):
     # A large ratio of a small part is no cause: the blocked time carries more.
     ("slower", changed(waiting_us=100, blocked_us=2900), changed(waiting_us=3), "blocked_us",
      "slower: its workers were blocked 1.4× as long"),
+    # A ratio near 1 keeps its two decimals.
+    ("slower", changed(blocked_us=2080), QUIET_TWIN, "blocked_us", "slower: its workers were blocked 1.04× as long"),
     # Two parts of even weight: neither stands out.
     ("slower", changed(waiting_us=1300, blocked_us=3000), QUIET_TWIN, None,
      "slower: no single cause (time waiting for a processor carries 50% of the difference)"),
@@ -362,6 +364,16 @@ def test_the_cause_names_the_component_that_carries_most_of_the_difference(verdi
 
     _, found, text = causes.pair_causes(counter_rounds(scheduler, twin), 500, verdict)
     assert (found, text) == (named, line)
+
+
+def test_a_witness_the_scheduler_never_had_reads_none():
+    from bench.suite import causes
+
+    pairs = [(changed(waiting_us=k, involuntary_switches=0), changed(waiting_us=900 + k, involuntary_switches=41 + k))
+             for k in range(8)]
+    assert causes.pair_causes(pairs, 500, "faster")[1:] == (
+        "waiting_us", "faster: its workers waited 0.0039× as long for a processor, with none of the involuntary "
+                      "switches")
 
 
 def test_a_leading_component_whose_interval_reaches_zero_is_no_cause():
