@@ -207,7 +207,9 @@ def law_case(grid, law, family, drift_kind="ramp", rounds=5, processors=None):
                 f"drift {drift_kind}", 0.95, replicate, {"fits": (None, False)})
 
 
-DEFAULT_GRID = (1, 2, 4, 8, 15)
+# The sweep's grids on 15 processors: doubling (its default below n = 16),
+# dense (its default from there on) and a quarter of the machine.
+DOUBLING_GRID = (1, 2, 4, 8, 15)
 DENSE_GRID = (1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 15)
 QUARTER_GRID = (1, 2, 3, 4)
 LAWS = ((0.05, 0.002), (0.02, 0.0003), (0.1, 0.0))
@@ -233,7 +235,7 @@ def all_cases():
         cases += [overhead_case(family, drift_kind, n) for drift_kind in ("none", "ramp") for n in (5, 20)]
     for family in FAMILIES:
         cases += [early_stop_case(family, ratio) for ratio in (1.0, 1.03, 1.1)]
-    for grid in (DEFAULT_GRID, DENSE_GRID, QUARTER_GRID):
+    for grid in (DOUBLING_GRID, DENSE_GRID, QUARTER_GRID):
         for law in LAWS:
             cases += [law_case(grid, law, family) for family in FAMILIES]
     return cases

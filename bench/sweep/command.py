@@ -37,6 +37,12 @@ DEFAULT_BYTES = 3 << 20
 # on 15 processors ran nearly every unit to the cap: 528 s at n = 6 alone.)
 DEFAULT_MAX_ROUNDS = 20
 LOOKS = (12,)
+# An earlier look at which only units bound by the progress lines stop: it
+# judges no interval, so it spends none of the looks' error. At n = 6 and 10
+# nearly every unit past one worker is bound, and their passes, which the
+# lines keep from speeding up with the workers, were a third of a default
+# sweep's time.
+LINES_LOOK = 6
 STOPPED_SETTLED = "settled"
 STOPPED_BOUND = catalogue.BOUND_BY_LINES
 MAX_BYTES = 1 << 30  # the fixed-size schedulers index the tensor with int
@@ -65,7 +71,7 @@ def harness_of(strategy):
     return catalogue.strategy(strategy).harness
 
 
-def default_workers(processors):
+def doubling_workers(processors):
     """1, 2, 4, ... up to the processor count, which is included."""
     counts = [1]
     while counts[-1] * 2 < processors:
@@ -98,11 +104,30 @@ def dense_workers(processors):
     return sorted(set(counts + [processors]))
 
 
+# The smallest n whose curves the held-out error is summarised over
+# (scalability.SUMMARY_MIN_N): the default grid is dense from there on.
+DENSE_FROM_N = 16
+
+
+def default_workers(processors, n):
+    """The default grid at row width n: from DENSE_FROM_N on, the dense grid
+    with the doubling one's counts, so that the law fitted below half the
+    machine is checked past it; below, where the progress lines and the
+    claims bound every strategy and no law is judged, the doubling grid."""
+    if n < DENSE_FROM_N:
+        return doubling_workers(processors)
+    return sorted(set(dense_workers(processors)) | set(doubling_workers(processors)))
+
+
+NAMED_GRIDS = {"dense": dense_workers, "doubling": doubling_workers}
+
+
 def parse_workers(text, processors):
-    """Worker counts, or "dense": dense_workers(processors)."""
-    if text.strip() == "dense":
-        return dense_workers(processors)
-    return options.counts(text, low=1, high=MAX_WORKERS, what=f"worker counts from 1 to {MAX_WORKERS}, or dense")
+    """Worker counts, or a grid's name (NAMED_GRIDS) for that grid at every n."""
+    if text.strip() in NAMED_GRIDS:
+        return NAMED_GRIDS[text.strip()](processors)
+    return options.counts(text, low=1, high=MAX_WORKERS,
+                          what=f"worker counts from 1 to {MAX_WORKERS}, or {' or '.join(NAMED_GRIDS)}")
 
 
 @dataclass
@@ -116,11 +141,22 @@ class Grid:
     seed: int
     processors: int = None  # those this run may use; None: as many as the grid's workers
     stops_early: bool = False
+    # {n: worker counts} where an n has fewer than `workers` (the union).
+    workers_by_n: dict = None
+
+    def workers_at(self, n):
+        """The worker counts the grid runs at row width n."""
+        return (self.workers_by_n or {}).get(n, self.workers)
 
     @property
     def looks(self):
         """The rounds after which a unit is looked at; none when the rounds are fixed."""
         return looks.looks_at(self.rounds, LOOKS) if self.stops_early else []
+
+    @property
+    def lines_looks(self):
+        """The rounds after which only units bound by the progress lines stop."""
+        return [LINES_LOOK] if self.stops_early and LINES_LOOK < self.looks[0] else []
 
     def level(self, done):
         """The confidence a unit's pairs are reported at after `done` rounds."""
@@ -176,11 +212,11 @@ REPORT = outdir.ReportKind(
 def add_arguments(parser):
     processors = machine.processor_count()
     known = strategies()
-    parser.add_argument("--workers", type=options.typed(parse_workers, processors=processors),
-                        default=default_workers(processors),
-                        help=f"worker counts (default 1, 2, 4, ... up to {processors}); dense: every count up to "
-                        f"half the processors and a few past it ({','.join(map(str, dense_workers(processors)))} "
-                        "here), for a law whose predictions are checked")
+    dense = ",".join(map(str, default_workers(processors, DENSE_FROM_N)))
+    parser.add_argument("--workers", type=options.typed(parse_workers, processors=processors), default=None,
+                        help=f"worker counts at every n (default: at n >= {DENSE_FROM_N}, every count up to half the "
+                        f"processors and a few past it, for a law whose predictions are checked: {dense} here; "
+                        f"below, 1, 2, 4, ... up to {processors}); dense or doubling: that grid at every n")
     parser.add_argument("--n", type=options.typed(options.counts, low=2, high=4096, what="row widths from 2 to 4096"),
                         default=list(DEFAULT_N), help="row widths n of the n x n slices (default 6,10,16,32,64)")
     parser.add_argument("--strategies", type=options.typed(options.names, known=known, what="strategy"),
@@ -208,13 +244,20 @@ def parse_sinks(text):
 
 def grid_of(args):
     """The grid the options give, or UsageError; checked before anything runs."""
-    grid = Grid(args.workers, args.n, args.strategies, args.sink, args.rounds or DEFAULT_MAX_ROUNDS, args.bytes,
-                args.seed, machine.processor_count(), stops_early=args.rounds is None)
+    processors = machine.processor_count()
+    workers, by_n = args.workers, None
+    if workers is None:
+        by_n = {n: default_workers(processors, n) for n in args.n}
+        workers = sorted(set().union(*by_n.values()))
+        by_n = {n: w for n, w in by_n.items() if w != workers} or None
+    grid = Grid(workers, args.n, args.strategies, args.sink, args.rounds or DEFAULT_MAX_ROUNDS, args.bytes,
+                args.seed, processors, stops_early=args.rounds is None, workers_by_n=by_n)
     for n in grid.n:
-        if grid.slices(n) < max(grid.workers):
+        if grid.slices(n) < max(grid.workers_at(n)):
             raise options.UsageError(
                 f"a tensor of {grid.tensor_bytes} bytes holds {grid.slices(n)} slice{'s' * (grid.slices(n) != 1)} "
-                f"of {n} x {n}, fewer than {max(grid.workers)} workers: raise --bytes or lower --n or --workers")
+                f"of {n} x {n}, fewer than {max(grid.workers_at(n))} workers: raise --bytes or lower --n or "
+                "--workers")
     return grid
 
 
@@ -281,9 +324,9 @@ def plan_points(grid):
 
                 def fed(s, slices=slices):
                     chunk = family_chunk(s)
-                    return [w for w in grid.workers if not chunk or slices >= CHUNKS_PER_WORKER * chunk * w]
+                    return [w for w in grid.workers_at(n) if not chunk or slices >= CHUNKS_PER_WORKER * chunk * w]
                 for s in on_it:
-                    for w in sorted(set(grid.workers) - set(fed(s))):
+                    for w in sorted(set(grid.workers_at(n)) - set(fed(s))):
                         chunks = slices // family_chunk(s)
                         left_out.append((s, w, n, sink, f"{slices:,} slices of {n} x {n} (the most it is given) hold "
                                          f"{chunks} chunks of {family_chunk(s)}, fewer than {CHUNKS_PER_WORKER} a "
@@ -457,11 +500,12 @@ def run_block(points, grid, order, harnesses, progress, warm_up_ns=WARM_UP_NS):
             for point in members:
                 if point.failure is None:
                     one(point, "time")
-        if done in looks_at[:-1]:
+        if done in looks_at[:-1] or done in grid.lines_looks:
             for unit in running:
                 if not unit.sound:
                     continue
-                why = (STOPPED_SETTLED if unit_settled(unit, grid.level(done))
+                settled = done in looks_at[:-1] and unit_settled(unit, grid.level(done))
+                why = (STOPPED_SETTLED if settled
                        else STOPPED_BOUND if unit_bound_by_lines(unit, points) else None)
                 if why:
                     unit.stopped_at, unit.stopped_because = done, why
@@ -523,7 +567,9 @@ def document(grid, machine_description, points, rows, metg_by_sink, loads, left_
                      "label": f"{p.strategy}, {p.workers} workers, n = {p.n}, {p.sink}"}
                     for p in points if p.values],
         "grid": {"workers": grid.workers, "n": grid.n, "strategies": grid.strategies, "sinks": grid.sinks,
+                 "workers_by_n": {str(n): grid.workers_at(n) for n in grid.n},
                  "rounds": grid.rounds, "stops_early": grid.stops_early, "looks": grid.looks,
+                 "lines_looks": grid.lines_looks,
                  "settled_half_width": looks.SETTLED_HALF_WIDTH, "chunks_per_worker": CHUNKS_PER_WORKER,
                  "chunk_tensor_max_bytes": CHUNK_TENSOR_MAX_BYTES, "tensor_bytes": grid.tensor_bytes, "seed": grid.seed,
                  "processors": grid.processors, "judged_workers": grid.judged_workers,

@@ -9,6 +9,7 @@ from bench.render.plots import pyplot, wrapped_suptitle
 from bench.render.tables import markdown_table, text_table, wrapped
 from bench.runner import looks, machine
 from bench.sweep import figures, scalability, worker_times
+from bench.sweep.command import dense_workers
 from bench.sweep.figures import CALIBRATION_TOLERANCE, EFFICIENCY_TARGET, describe_metg, format_ns
 from bench.stats import usl
 
@@ -286,12 +287,19 @@ HELD_OUT_HINT_ABOVE = 0.15
 DENSE_HINT = " `--workers dense` fits the law on every worker count up to half the processors."
 
 
-def held_out_line(model):
+def dense_enough(grid, min_n):
+    """Whether every n from min_n on has every count of the dense grid."""
+    wanted = set(dense_workers(grid.processors or max(grid.workers)))
+    return all(wanted <= set(grid.workers_at(n)) for n in grid.n if n >= min_n)
+
+
+def held_out_line(model, grid):
     summary = model["held_out_summary"]
+    hint = "" if dense_enough(grid, summary["min_n"]) else DENSE_HINT
     if summary["median"] is None:
-        return "Held-out error: none (too few worker counts on either side of half the processors)." + DENSE_HINT
+        return "Held-out error: none (too few worker counts on either side of half the processors)." + hint
     return (f"Held-out error at n ≥ {summary['min_n']}, median over the strategies: "
-            f"{100 * summary['median']:.0f}%." + (DENSE_HINT if summary["median"] > HELD_OUT_HINT_ABOVE else ""))
+            f"{100 * summary['median']:.0f}%." + (hint if summary["median"] > HELD_OUT_HINT_ABOVE else ""))
 
 
 def extrapolation_line(model):
@@ -316,7 +324,7 @@ def scalability_text(model, grid):
     return (f"Scalability law per strategy at n = {n}: speedup over its own one-worker time, predicted past "
             f"P = {model['processors']}\n(sweep.md gives every n, and why a curve does not fit)\n"
             + text_table(header, rows)
-            + "\n" + held_out_line(model) + ("\n" + wrapped(extrapolation_line(model)) if extrapolation_line(model) else ""))
+            + "\n" + held_out_line(model, grid) + ("\n" + wrapped(extrapolation_line(model)) if extrapolation_line(model) else ""))
 
 
 def draw_scalability(out, model, grid):
@@ -434,13 +442,25 @@ def metg_text(metg_by_sink, grid):
             + text_table(["strategy", *grid.sinks], rows) + (f"\n{note}" if note else ""))
 
 
+def workers_text(grid):
+    """The grid's worker counts, by n where they differ."""
+    by_n = {}
+    for n in grid.n:
+        by_n.setdefault(tuple(grid.workers_at(n)), []).append(n)
+    if len(by_n) == 1:
+        return ", ".join(map(str, grid.workers))
+    return "; ".join(f"{', '.join(map(str, w))} at n = {', '.join(map(str, ns))}" for w, ns in by_n.items())
+
+
 def rounds_text(grid):
     """How many timed passes a point had, and why."""
     if not grid.stops_early:
         return f"{grid.rounds} timed rounds"
+    lines = (f" (a unit bound by the progress lines stops after round {', '.join(map(str, grid.lines_looks))} "
+             "already)" if grid.lines_looks else "")
     return (f"timed rounds until each scheduler's paired ratio over each of its library loops (a lone point: its "
             f"median) is within ±5% at a look (after rounds {', '.join(map(str, grid.looks[:-1]))}), at most "
-            f"{grid.rounds}")
+            f"{grid.rounds}{lines}")
 
 
 def _wide(pair):
@@ -492,6 +512,8 @@ def pairs_section(rows, grid, doc):
            "the loop's, with its distribution-free interval at the level of the look it was read at "
            f"({100 * grid.level(grid.rounds):.1f}% where the rounds ran to their end"
            + (f", {100 * grid.level(1):.1f}% at an earlier look" if grid.stops_early else "")
+           + "".join(f", {100 * stats.interval_level(look, grid.level(look)):.1f}% for a unit bound by the progress "
+                     f"lines after round {look}" for look in grid.lines_looks)
            + "), and * where half that interval is wider than 5% of the ratio. Below 1 the scheduler is faster.", ""]
     wide = sum(1 for r in led for p in r["paired"] if _wide(p))
     cells = sum(len(r["paired"]) for r in led)
@@ -505,11 +527,12 @@ def pairs_section(rows, grid, doc):
                 twins = list(dict.fromkeys(p["twin"] for r in found.values() for p in r["paired"]))
                 for twin in twins:
                     cells_of = [next((p for p in found[w]["paired"] if p["twin"] == twin), None) if w in found else None
-                                for w in grid.workers]
+                                for w in grid.workers_at(n)]
                     body.append([f"{s} / {twin}"] + [_pair_cell(p) if p else "-" for p in cells_of])
             if body:
                 out += [f"Sink {sink}, n = {n}:", "",
-                        markdown_table(["pair"] + [f"{w} worker{'s' * (w != 1)}" for w in grid.workers], body), ""]
+                        markdown_table(["pair"] + [f"{w} worker{'s' * (w != 1)}" for w in grid.workers_at(n)], body),
+                        ""]
     return out
 
 
@@ -517,8 +540,8 @@ def write_markdown(path, doc, rows, grid, plots):
     m = doc["machine"]
     top = grid.judged_workers
     out = ["# Scaling sweep", ""]
-    out.append(f"{len(grid.strategies)} strategies and the sequential baselines; workers "
-               f"{', '.join(map(str, grid.workers))}; n {', '.join(map(str, grid.n))}; a tensor of "
+    out.append(f"{len(grid.strategies)} strategies and the sequential baselines; workers {workers_text(grid)}; "
+               f"n {', '.join(map(str, grid.n))}; a tensor of "
                f"{grid.tensor_bytes:,} bytes at every point; progress lines to {' and '.join(grid.sinks)}; "
                f"{rounds_text(grid)} after one checked pass per point, each round in a new random order "
                "of units (a scheduler with its library loops at one worker count, back to back, or a point alone), "
@@ -626,7 +649,7 @@ def write_markdown(path, doc, rows, grid, plots):
                 f"than its spread allows (at 95% over the curve's points) and by more than "
                 f"{100 * model['tolerance']:.0f}% is marked and not predicted from; bench/coverage measures "
                 "every one of these intervals on curves of known law; see docs/sweep.md.", "",
-                held_out_line(model), "", extrapolation_line(model), ""]
+                held_out_line(model, grid), "", extrapolation_line(model), ""]
         for sink in grid.sinks:
             out += [f"Sink {sink}:", "", markdown_table(scalability_header(model),
                                                         scalability_rows(model, lambda e: e["sink"] == sink)), ""]

@@ -34,8 +34,8 @@ CHECKED = [
     cases.early_stop_case("pareto", 1.0),
 ]
 LAWS = [
-    cases.law_case(cases.DEFAULT_GRID, (0.05, 0.002), "lognormal"),
-    cases.law_case(cases.DEFAULT_GRID, (0.05, 0.002), "pareto"),
+    cases.law_case(cases.DOUBLING_GRID, (0.05, 0.002), "lognormal"),
+    cases.law_case(cases.DOUBLING_GRID, (0.05, 0.002), "pareto"),
     cases.law_case(cases.DENSE_GRID, (0.05, 0.002), "lognormal"),
 ]
 # Of the law's intervals, these may hold more than the level, not less: far

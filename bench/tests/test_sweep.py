@@ -18,7 +18,7 @@ from bench import catalogue, cli
 from bench.runner.progress import Progress
 from bench.sweep import report as sweep_report
 from bench.sweep import command as sweep
-from bench.sweep import figures, harness
+from bench.sweep import figures, harness, scalability
 
 
 def test_speedup_efficiency_and_overhead_per_claim_on_literal_cases():
@@ -70,8 +70,8 @@ def test_metg_cells(entry, text):
 @pytest.mark.parametrize("processors, workers", [
     (1, [1]), (2, [1, 2]), (3, [1, 2, 3]), (12, [1, 2, 4, 8, 12]), (16, [1, 2, 4, 8, 16]),
 ])
-def test_default_workers_double_up_to_the_processor_count(processors, workers):
-    assert sweep.default_workers(processors) == workers
+def test_the_doubling_grid_doubles_up_to_the_processor_count(processors, workers):
+    assert sweep.doubling_workers(processors) == workers
 
 
 def test_library_loops_write_their_schedulers_lines():
@@ -131,7 +131,14 @@ def test_options_make_the_grid(tmp_path):
     assert grid.slices(16) == (1 << 20) // 256
     assert grid.rounds == 3
     default, _ = parsed(["--out", str(tmp_path / "d")])
-    assert default.workers == sweep.default_workers(len(os.sched_getaffinity(0)))
+    processors = len(os.sched_getaffinity(0))
+    doubling, dense = sweep.doubling_workers(processors), sweep.dense_workers(processors)
+    # Dense where the law is held out, doubling below.
+    assert default.workers == sorted(set(dense) | set(doubling))
+    assert [default.workers_at(n) for n in (6, 10, 16, 64)] == [doubling, doubling, default.workers, default.workers]
+    assert sweep.DENSE_FROM_N == scalability.SUMMARY_MIN_N
+    named, _ = parsed(["--workers", "doubling", "--out", str(tmp_path / "n")])
+    assert named.workers == doubling and named.workers_at(64) == doubling
     assert default.n == [6, 10, 16, 32, 64]
     assert default.tensor_bytes == sweep.DEFAULT_BYTES
     assert default.sinks == ["devnull"]
@@ -159,8 +166,8 @@ def test_the_dense_grid_keeps_its_shape_on_any_machine(tmp_path):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--workers", "0"], "argument --workers: not worker counts from 1 to 1024, or dense: '0'"),
-    (["--workers", "1,x"], "argument --workers: not worker counts from 1 to 1024, or dense: '1,x'"),
+    (["--workers", "0"], "argument --workers: not worker counts from 1 to 1024, or dense or doubling: '0'"),
+    (["--workers", "1,x"], "argument --workers: not worker counts from 1 to 1024, or dense or doubling: '1,x'"),
     (["--n", "1"], "argument --n: not row widths from 2 to 4096: '1'"),
     (["--strategies", "unit_sort,fast_sort"], "argument --strategies: unknown strategy fast_sort; choose from unit_sort"),
     (["--strategies", ","], "argument --strategies: an empty item in the list ','"),
@@ -321,7 +328,8 @@ def test_an_interim_look_judges_at_its_strict_level_and_the_pairs_say_the_level_
 
 def test_a_unit_whose_scheduler_failed_judges_its_loops_alone(capsys):
     grid = sweep.Grid([2], [6], ["unit_sort", "omp_dynamic1"], ["devnull"], 30, 1 << 16, 1, stops_early=True)
-    harnesses = ScriptedHarnesses(fail=[("unit_sort", "time")])
+    # Passes that speed up with the workers: no unit is bound by the lines.
+    harnesses = ScriptedHarnesses(fail=[("unit_sort", "time")], ns=lambda strategy, workers, asked: 1000 // workers)
     block = sweep.plan_points(grid)[0][0]
     units = sweep.run_block(block, grid, random.Random(3), harnesses, Progress("test"), warm_up_ns=0)
     [unit] = [u for u in units if len(u.points) > 1]
@@ -331,15 +339,15 @@ def test_a_unit_whose_scheduler_failed_judges_its_loops_alone(capsys):
 
 def test_a_unit_bound_by_the_progress_lines_stops_at_the_first_look(capsys):
     # Static blocks writing the same lines slow down with the workers: every
-    # unit above one worker is bound by the lines and stops after twelve
+    # unit above one worker is bound by the lines and stops after six
     # rounds, however noisy its pairs; at one worker the noisy pair runs on.
     grid, units, _ = run_paired_block(drifting(lambda s, w, asked: (0.8 if asked % 2 else 1.3) if s == "unit_sort"
                                                else 1.0, scaling=False))
     for unit in units:
         lead = unit.points[0]
         if lead.strategy == "unit_sort":
-            expected = (None, None) if lead.workers == 1 else (12, sweep.STOPPED_BOUND)
-            assert (unit.stopped_at, unit.stopped_because) == expected, lead.workers
+            expected = (None, None, 20) if lead.workers == 1 else (6, sweep.STOPPED_BOUND, 6)
+            assert (unit.stopped_at, unit.stopped_because, len(lead.values)) == expected, lead.workers
 
 
 def test_a_look_before_the_last_settles_nothing_below_the_rounds_its_level_needs():
@@ -695,5 +703,10 @@ def test_strategies_of_fixed_chunks_get_a_tensor_that_holds_sixteen_a_worker_or_
 def test_the_held_out_line_points_to_the_dense_grid_where_the_law_did_not_hold_out(median, hinted):
     from bench.sweep import report as sweep_report
 
-    line = sweep_report.held_out_line({"held_out_summary": {"min_n": 16, "median": median}})
-    assert ("--workers dense" in line) == hinted
+    model = {"held_out_summary": {"min_n": 16, "median": median}}
+    doubling = sweep.Grid([1, 2, 4, 8, 15], [6, 16], ["unit_sort"], ["devnull"], 5, 1 << 20, 1, processors=15)
+    assert ("--workers dense" in sweep_report.held_out_line(model, doubling)) == hinted
+    # A grid dense from n = 16 on has nothing to point to.
+    dense = sweep.Grid(sweep.dense_workers(15), [6, 16], ["unit_sort"], ["devnull"], 5, 1 << 20, 1, processors=15,
+                       workers_by_n={6: [1, 2, 4, 8, 15]})
+    assert "--workers dense" not in sweep_report.held_out_line(model, dense)
