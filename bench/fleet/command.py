@@ -49,7 +49,7 @@ DEFAULT_TIMEOUT_S = 24 * 3600
 # scaled by the rounds asked for, never under MIN_LIMIT_MIN minutes (a node
 # of few processors takes longer than this machine; one that waits for a
 # loaded file system too). A build on the node adds BUILD_ON_NODE_MIN.
-EXPECTED = {"run": (45, {"small_rounds": 60, "large_rounds": 20}), "sweep": (910, {"rounds": 20}),
+EXPECTED = {"run": (45, {"small_rounds": 60, "large_rounds": 20}), "sweep": (1150, {"rounds": 20}),
             "interfere": (120, {"rounds": 10})}
 LIMIT_FACTOR = 10
 MIN_LIMIT_MIN = 30

@@ -86,7 +86,7 @@ def test_tasks_share_nodes_and_are_requeued_only_when_asked(capsys):
     # 600 small rounds are ten times the default: 450 s ten times over; as
     # every round, thirty times the large job's default.
     (["run", "--small-rounds", "600"], "75"), (["run", "--rounds", "600"], "225"),
-    (["sweep", "--rounds", "40"], "304"), (["interfere", "--rounds", "100"], "200"),
+    (["sweep", "--rounds", "40"], "384"), (["interfere", "--rounds", "100"], "200"),
 ])
 def test_the_default_time_limit_grows_with_the_rounds_asked_for(argv, minutes):
     parsed = cli.build_parser().parse_args(argv)
