@@ -148,6 +148,11 @@ class Grid:
         """The worker counts the grid runs at row width n."""
         return (self.workers_by_n or {}).get(n, self.workers)
 
+    def dense_from(self, min_n):
+        """Whether every n from min_n on has every count of the dense grid."""
+        wanted = set(dense_workers(self.processors or max(self.workers)))
+        return all(wanted <= set(self.workers_at(n)) for n in self.n if n >= min_n)
+
     @property
     def looks(self):
         """The rounds after which a unit is looked at; none when the rounds are fixed."""

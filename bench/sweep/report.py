@@ -9,7 +9,6 @@ from bench.render.plots import pyplot, wrapped_suptitle
 from bench.render.tables import markdown_table, text_table, wrapped
 from bench.runner import looks, machine
 from bench.sweep import figures, scalability, worker_times
-from bench.sweep.command import dense_workers
 from bench.sweep.figures import CALIBRATION_TOLERANCE, EFFICIENCY_TARGET, describe_metg, format_ns
 from bench.stats import usl
 
@@ -287,15 +286,9 @@ HELD_OUT_HINT_ABOVE = 0.15
 DENSE_HINT = " `--workers dense` fits the law on every worker count up to half the processors."
 
 
-def dense_enough(grid, min_n):
-    """Whether every n from min_n on has every count of the dense grid."""
-    wanted = set(dense_workers(grid.processors or max(grid.workers)))
-    return all(wanted <= set(grid.workers_at(n)) for n in grid.n if n >= min_n)
-
-
 def held_out_line(model, grid):
     summary = model["held_out_summary"]
-    hint = "" if dense_enough(grid, summary["min_n"]) else DENSE_HINT
+    hint = "" if grid.dense_from(summary["min_n"]) else DENSE_HINT
     if summary["median"] is None:
         return "Held-out error: none (too few worker counts on either side of half the processors)." + hint
     return (f"Held-out error at n ≥ {summary['min_n']}, median over the strategies: "
