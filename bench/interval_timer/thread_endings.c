@@ -7,7 +7,7 @@
  *   left       detached, never joined, still blocked when the process exits
  * Prints each one's kernel thread id, in that order, one a line. Then one
  * more thread, cancelled as soon as it is created, whose start routine
- * notes that it ran before its first cancellation point: "early ran: 1". 
+ * notes that it ran before its first cancellation point: "early ran: 1".
  *
  *   thread_endings SPIN_MS */
 #define _GNU_SOURCE

@@ -701,8 +701,6 @@ def test_strategies_of_fixed_chunks_get_a_tensor_that_holds_sixteen_a_worker_or_
 
 @pytest.mark.parametrize("median, hinted", [(None, True), (0.25, True), (0.10, False)])
 def test_the_held_out_line_points_to_the_dense_grid_where_the_law_did_not_hold_out(median, hinted):
-    from bench.sweep import report as sweep_report
-
     model = {"held_out_summary": {"min_n": 16, "median": median}}
     doubling = sweep.Grid([1, 2, 4, 8, 15], [6, 16], ["unit_sort"], ["devnull"], 5, 1 << 20, 1, processors=15)
     assert ("--workers dense" in sweep_report.held_out_line(model, doubling)) == hinted
