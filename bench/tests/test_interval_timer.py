@@ -154,6 +154,11 @@ def test_threads_hold_their_files_open_only_up_to_a_share_of_the_descriptor_limi
     # descriptors: 8 hold their schedstat open from their start, in the
     # numbers just below the limit; the rest read it as they end.
     program = PYTHON_FDS + (
+        "import time\n"
+        "def alone():\n"
+        "    # A joined thread may still be ending (its held file closes then).\n"
+        "    deadline = time.monotonic() + 60\n"
+        "    while len(os.listdir('/proc/self/task')) > 1 and time.monotonic() < deadline: time.sleep(0.001)\n"
         "before = set(fds())\n"
         "for batch in range(2):\n"
         "    all_started, go_on = threading.Barrier(25), threading.Event()\n"
@@ -162,7 +167,7 @@ def test_threads_hold_their_files_open_only_up_to_a_share_of_the_descriptor_limi
         "    threads = [threading.Thread(target=work) for _ in range(24)]\n"
         "    [t.start() for t in threads]\n"
         "    all_started.wait(); print(sorted(set(fds()) - before)); go_on.set()\n"
-        "    [t.join() for t in threads]\n"
+        "    [t.join() for t in threads]; alone()\n"
         "print(sorted(set(fds()) - before))\n")
     if not shutil.which("prlimit"):
         pytest.skip("prlimit is not installed")
@@ -225,7 +230,10 @@ def test_without_the_counters_file_no_thread_is_wrapped(tmp_path):
     (["batch_sort"], 4, "returned"),
     # The library twins' pool threads outlive their loop: read where it ends, beside the main thread.
     (["omp_sort", "--threads", "4", "--interval-file", "interval.json"], 4, "loop ended"),
-    (["tbb_sort", "--threads", "3", "--interval-file", "interval.json"], 3, "loop ended"),
+    # oneTBB starts its workers as the loop runs, not before it: on a loaded
+    # machine the small job's few milliseconds can end before the last one
+    # has joined, so it gets the large job.
+    (["tbb_sort", "--job", "large", "--threads", "3", "--interval-file", "interval.json"], 3, "loop ended"),
 ])
 def test_the_workers_of_programs_and_twins_are_counted_within_the_timed_interval(tmp_path, command, workers, ending):
     from bench.runner import thread_counters
